@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include "tmux/tmux.h"
+
+namespace ostrel::tmux {
+
+namespace {
+
+constexpr std::string_view kBufferPrefix = "ostrel-send-";
+
+// Error texts: step, session name, the run's error, tmux's combined output.
+constexpr auto kNewSessionFailed = "tmux new-session {}: {}: {}";
+constexpr auto kKillSessionFailed = "tmux kill-session {}: {}: {}";
+constexpr auto kNoSession = "tmux paste: no session {}";
+constexpr auto kLoadBufferFailed = "tmux load-buffer {}: {}: {}";
+constexpr auto kPasteBufferFailed = "tmux paste-buffer {}: {}: {}";
+constexpr auto kSendEnterFailed = "tmux send-keys Enter {}: {}: {}";
+constexpr auto kCapturePaneFailed = "tmux capture-pane {}: {}";
+
+std::string run_error(const base::ProcessResult& r) {
+  return r.error ? r.error->message() : std::string("exit status ") + std::to_string(r.exit_code);
+}
+
+}  // namespace
+
+Prepared Manager::prepare(const base::ContextPtr& ctx,
+                          const std::vector<std::string>& words) const {
+  return fixed_ ? command(ctx, settings_, words) : command(ctx, words);
+}
+
+base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string& name,
+                                  const std::string& dir,
+                                  const std::vector<std::string>& command_words,
+                                  const std::vector<std::string>& env) const {
+  std::vector<std::string> words = {"new-session", "-d", "-s", name, "-c", escape_format(dir)};
+  words.insert(words.end(), command_words.begin(), command_words.end());
+  auto p = prepare(ctx, words);
+  p.cmd.env = env;
+  p.cmd.combine_output = true;
+  auto r = p.run();
+  if (!r.ok()) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kNewSessionFailed), name, run_error(r), r.out));
+  }
+  hide_status(ctx, name);
+  return {};
+}
+
+void Manager::hide_status(const base::ContextPtr& ctx, const std::string& name) const {
+  auto p = prepare(ctx, {"set-option", "-t", pane_target(name), "status", "off"});
+  p.cmd.combine_output = true;
+  (void)p.run();
+}
+
+bool Manager::has_session(const base::ContextPtr& ctx, const std::string& name) const {
+  auto p = prepare(ctx, {"has-session", "-t", session_target(name)});
+  p.cmd.combine_output = true;
+  return p.run().ok();
+}
+
+base::Status Manager::kill_session(const base::ContextPtr& ctx, const std::string& name) const {
+  if (!has_session(ctx, name)) return {};
+  auto p = prepare(ctx, {"kill-session", "-t", session_target(name)});
+  p.cmd.combine_output = true;
+  auto r = p.run();
+  if (!r.ok()) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kKillSessionFailed), name, run_error(r), r.out));
+  }
+  return {};
+}
+
+base::Status Manager::paste(const base::ContextPtr& ctx, const std::string& name,
+                            const std::string& text) const {
+  if (!has_session(ctx, name)) {
+    return std::unexpected(base::errorf(fmt::runtime(kNoSession), name));
+  }
+  const std::string buffer = std::string(kBufferPrefix) + name;
+
+  auto load = prepare(ctx, {"load-buffer", "-b", buffer, "-"});
+  load.cmd.stdin_data = text;
+  load.cmd.combine_output = true;
+  auto lr = load.run();
+  if (!lr.ok()) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kLoadBufferFailed), name, run_error(lr), lr.out));
+  }
+
+  auto paste = prepare(ctx, {"paste-buffer", "-t", pane_target(name), "-b", buffer, "-d", "-p"});
+  paste.cmd.combine_output = true;
+  auto pr = paste.run();
+  if (!pr.ok()) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kPasteBufferFailed), name, run_error(pr), pr.out));
+  }
+  return {};
+}
+
+base::Status Manager::submit_enter(const base::ContextPtr& ctx, const std::string& name) const {
+  auto p = prepare(ctx, {"send-keys", "-t", pane_target(name), "Enter"});
+  p.cmd.combine_output = true;
+  auto r = p.run();
+  if (!r.ok()) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kSendEnterFailed), name, run_error(r), r.out));
+  }
+  return {};
+}
+
+base::Result<std::string> Manager::capture_pane(const base::ContextPtr& ctx,
+                                                const std::string& name) const {
+  auto p = prepare(ctx, {"capture-pane", "-t", pane_target(name), "-p"});
+  auto r = p.run();
+  if (!r.ok()) {
+    base::Error cause = r.error ? *r.error : base::Error(run_error(r));
+    return std::unexpected(
+        base::wrapf(cause, fmt::runtime(kCapturePaneFailed), name, cause.message()));
+  }
+  return r.out;
+}
+
+}  // namespace ostrel::tmux

@@ -1,0 +1,110 @@
+// Runs the outside program `tmux` for the agent. Every coding-agent session is
+// a detached tmux session on the server chosen by OSTREL_TMUX_SOCKET (and
+// configured by OSTREL_TMUX_CONFIG); everything that talks to that server -- the
+// workspace service, the terminal recorder, the terminal attach -- builds its
+// tmux runs here so that all of them reach the same server the same way.
+//
+// Targets are always exact: tmux matches "-t NAME" by prefix when no session
+// is named NAME exactly, so a stop of "ws-a" would otherwise kill "ws-a1".
+// Use session_target() for session targets and pane_target() for pane and
+// window targets.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace ostrel::tmux {
+
+// Which server to reach. An empty field means "not given".
+struct Settings {
+  std::string socket;  // "-L" name
+  std::string config;  // "-f" file
+};
+
+// The process-wide settings: read from OSTREL_TMUX_SOCKET and
+// OSTREL_TMUX_CONFIG when the program starts (unset and empty both mean not
+// given). Safe from any thread.
+Settings settings();
+// Replaces the process-wide settings. For tests only (each test uses a private
+// "-L" socket); the agent itself never changes them after start.
+void set_settings(Settings s);
+
+// "-L SOCKET" when given, then "-f CONFIG" when given, then `words` unchanged.
+std::vector<std::string> args(const Settings& s, const std::vector<std::string>& words);
+// The same with the process-wide settings.
+std::vector<std::string> args(const std::vector<std::string>& words);
+
+// "=NAME": the exact target of a session (has-session, kill-session, attach).
+std::string session_target(std::string_view name);
+// "=NAME:": the exact target of a session's current window and pane
+// (set-option, paste-buffer, send-keys, capture-pane, pipe-pane,
+// display-message).
+std::string pane_target(std::string_view name);
+
+// tmux expands "-c DIR" of new-session and the command of pipe-pane as
+// formats; this writes every "#" as "##" so that the text reaches tmux's
+// expansion unchanged.
+std::string escape_format(std::string_view text);
+
+// A prepared, not yet started tmux run bound to a context. `cmd` holds the
+// program (tmux, found on our PATH now, or the bare name when it is not there
+// so the run fails with the lookup error) and the words of args(); it inherits
+// our whole environment and gets empty standard input unless the caller sets
+// `cmd.env` / `cmd.stdin_data`. run() kills the process when ctx ends.
+struct Prepared {
+  base::ContextPtr ctx;
+  base::Command cmd;
+
+  base::ProcessResult run() const { return base::run(ctx, cmd); }
+};
+
+Prepared command(const base::ContextPtr& ctx, const std::vector<std::string>& words);
+Prepared command(const base::ContextPtr& ctx, const Settings& s,
+                 const std::vector<std::string>& words);
+
+// Creates, inspects, types into and kills sessions. Keeps no state between
+// calls, so any number of calls may run at once. Error texts follow
+// "tmux <step> NAME: <run error>: <combined output>".
+class Manager {
+ public:
+  // Uses the process-wide settings at each call.
+  Manager() = default;
+  // Uses `s` instead (tests).
+  explicit Manager(Settings s) : fixed_(true), settings_(std::move(s)) {}
+
+  // new-session -d -s NAME -c DIR CMD..., run with exactly `env` (KEY=value
+  // entries) instead of our environment; then hides the status line.
+  base::Status new_session(const base::ContextPtr& ctx, const std::string& name,
+                           const std::string& dir, const std::vector<std::string>& command,
+                           const std::vector<std::string>& env) const;
+  // Turns the session's status line off; failures are ignored.
+  void hide_status(const base::ContextPtr& ctx, const std::string& name) const;
+  // True exactly when has-session ran and exited 0.
+  bool has_session(const base::ContextPtr& ctx, const std::string& name) const;
+  // Success when no such session exists (nothing is killed then).
+  base::Status kill_session(const base::ContextPtr& ctx, const std::string& name) const;
+  // Loads `text` byte for byte into the buffer "ostrel-send-NAME" and pastes it
+  // as a bracketed paste into the session's pane, deleting the buffer. Presses
+  // no key. Callers serialise pastes into one session (shared buffer name).
+  base::Status paste(const base::ContextPtr& ctx, const std::string& name,
+                     const std::string& text) const;
+  // send-keys Enter.
+  base::Status submit_enter(const base::ContextPtr& ctx, const std::string& name) const;
+  // The pane's text as tmux printed it on standard output; on failure the
+  // error wraps the run's error (standard error is not kept).
+  base::Result<std::string> capture_pane(const base::ContextPtr& ctx,
+                                         const std::string& name) const;
+
+ private:
+  Prepared prepare(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
+
+  bool fixed_ = false;
+  Settings settings_;
+};
+
+}  // namespace ostrel::tmux

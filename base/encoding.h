@@ -1,0 +1,29 @@
+// Encodings and primitives of the access token and of secrets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// RFC 4648 section 5 alphabet, no padding on output.
+std::string base64url_encode(std::string_view data);
+// Accepts only the unpadded URL-safe form; anything else (a "=", "+", "/",
+// a length of 1 mod 4, non-zero trailing bits) is nullopt.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// HMAC-SHA256 of `data` keyed with `key`; 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+// SHA-256 of `data`; 32 raw bytes.
+std::string sha256(std::string_view data);
+
+// Compares every byte whatever the first difference; unequal lengths are
+// unequal (the length itself is not secret).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// `n` random bytes from the system's source, as 2n lower-case hex digits.
+std::string random_hex(size_t n);
+std::string hex_encode(std::string_view data);
+
+}  // namespace base

@@ -1,0 +1,142 @@
+#include "base/json.h"
+
+#include <sstream>
+
+#include "base/utf8.h"
+
+namespace base::json {
+
+Result<Value> parse(std::string_view text, Extent extent) {
+  std::string clean = utf8_sanitize(text);
+  if (extent == Extent::kWholeText) {
+    Value v = Value::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return fail("json: not a single JSON value");
+    return v;
+  }
+  // The stream extraction stops after the first complete value.
+  try {
+    std::istringstream in(std::move(clean));
+    Value v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  size_t run = 0;  // start of a run of bytes that need no escaping
+  auto flush = [&](size_t end) {
+    if (end > run) out.append(s.data() + run, end - run);
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        i++;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      i++;
+      run = i;
+      continue;
+    }
+    auto [cp, len] = utf8_decode(s.substr(i));
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      i++;
+      run = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      run = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, it.key());
+        out.push_back(':');
+        write_value(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& x : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, x);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      // Numbers, booleans and null: the library's own compact form.
+      out += v.dump();
+  }
+}
+
+Result<std::string> compact(std::string_view text) {
+  auto v = parse(text, Extent::kWholeText);
+  if (!v) return std::unexpected(v.error());
+  std::string out;
+  write_value(out, *v);
+  return out;
+}
+
+namespace detail {
+
+std::string type_error(std::string_view want, const Value& got) {
+  return std::string("cannot read ") + got.type_name() + " as " + std::string(want);
+}
+
+bool key_equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace base::json

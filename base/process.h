@@ -1,0 +1,99 @@
+// Running outside programs. One runner for git, tmux and claude: an argument
+// list (never a shell string), an explicit environment, a working folder,
+// standard input given as bytes or empty, output kept apart or combined in
+// order. A child started under a context is killed and reaped when the
+// context ends. No descriptor of this process leaks into a child (a tmux
+// server started from here would otherwise keep our listening port), and
+// children start with default signal dispositions and an empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  // "KEY=VALUE" entries; a later duplicate of a key wins. nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;                       // empty: our working folder
+  std::optional<std::string> stdin_data; // nullopt: /dev/null
+  bool combine_output = false;           // stderr into the same buffer as stdout
+};
+
+struct ProcessResult {
+  std::string out;  // stdout (and stderr when combined, in order of arrival)
+  std::string err;  // stderr when not combined
+  int exit_code = -1;  // -1 when the process did not exit normally
+  // Set unless the process ran and exited with status 0: "exit status N",
+  // "signal: killed" (any signal by name as Go prints it), or why it could
+  // not start ("exec: \"tmux\": executable file not found in $PATH", or the
+  // context's error when it had already ended).
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs to completion (or until ctx ends, then kills with SIGKILL and reaps).
+ProcessResult run(const ContextPtr& ctx, const Command& cmd);
+
+// Our environment as "KEY=VALUE" entries, in order.
+std::vector<std::string> environ_list();
+// Merges `extra` over `env`: entries with the same key are replaced in place of
+// the last earlier occurrence; new keys are appended.
+std::vector<std::string> env_with(std::vector<std::string> env,
+                                  const std::vector<std::string>& extra);
+// getenv that treats set-but-empty as unset.
+std::optional<std::string> env_nonempty(const char* name);
+std::string env_or(const char* name, std::string fallback);
+
+// Looks `name` up on PATH (our own PATH unless `path` is given).
+std::optional<std::string> look_path(const std::string& name,
+                                     const std::optional<std::string>& path = std::nullopt);
+
+// A long-running child with pipes or a terminal, for the terminal attach
+// client and the test stand-ins.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();  // kills (SIGKILL) and reaps a child that is still running
+
+  pid_t pid() const { return pid_; }
+  // Sends `sig` if the child has not been reaped yet.
+  void signal(int sig);
+  // Blocks until the child ends; returns the same form of error as run().
+  std::optional<Error> wait();
+  // Non-blocking: true once reaped (then exit_status() holds the result).
+  bool try_wait();
+  std::optional<Error> exit_status() const { return status_; }
+  bool reaped() const { return reaped_; }
+
+ private:
+  friend Result<Child> spawn_in_pty(const Command&, unsigned short, unsigned short, int*);
+  friend Result<Child> spawn_piped(const Command&, int*, int*, int*);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<Error> status_;
+};
+
+// Starts `cmd` on a new pseudo-terminal of size cols x rows as its controlling
+// terminal (stdin, stdout and stderr), in a new session. *master receives the
+// master side (close-on-exec, blocking). cmd.stdin_data must be nullopt.
+Result<Child> spawn_in_pty(const Command& cmd, unsigned short cols, unsigned short rows,
+                           int* master);
+// Sets the window size of a pseudo-terminal master.
+Status pty_resize(int master, unsigned short cols, unsigned short rows);
+
+// Starts `cmd` with pipes: each non-null pointer receives our end of that
+// stream (close-on-exec); a null pointer connects the stream to /dev/null.
+Result<Child> spawn_piped(const Command& cmd, int* stdin_fd, int* stdout_fd, int* stderr_fd);
+
+}  // namespace base

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh"
+build=${LUMARIS_TEST_BUILD:-$here/build-test}
+jobs=${LUMARIS_JOBS:-$(nproc)}
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j "$jobs"
+unset TMUX
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 900
