@@ -1,0 +1,214 @@
+// Creating and removing workspaces: worktrees on new branches from a folder on
+// this machine or from the mirror, or a folder used in place.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/encoding.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "workspace/create.h"
+#include "workspace/service.h"
+#include "workspace/summary.h"
+
+namespace ostrel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto kFetchLimit = std::chrono::seconds(30);
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A base branch reaches `git fetch origin BASE` as a refspec, so ":" or "*"
+// would let a request create or force-move refs in the user's repository; no
+// valid branch name holds either.
+bool refused_branch_name(const std::string& name) {
+  if (!name.empty() && name.front() == '-') return true;
+  return name.find(':') != std::string::npos || name.find('*') != std::string::npos;
+}
+}  // namespace
+
+const base::Error& bypass_refused_error() {
+  static const base::Error e(
+      "bypassPermissions is not allowed for a session in a folder on this machine");
+  return e;
+}
+
+std::string new_session_id() {
+  std::string hex = base::random_hex(16);
+  // Version 4 (random) and the RFC 4122 variant, set on the hex digits.
+  auto nibble = [&](size_t i) { return hex[i] >= 'a' ? hex[i] - 'a' + 10 : hex[i] - '0'; };
+  auto digit = [](int v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); };
+  hex[12] = '4';                             // byte 6, high nibble
+  hex[16] = digit((nibble(16) & 0x3) | 0x8);  // byte 8, high two bits 10
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+base::Result<FolderInfo> inspect_folder(const Service& svc, const base::ContextPtr& ctx,
+                                        const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') {
+    return base::fail(base::errorf("folder path must be absolute, got {}", base::quote(folder)));
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::fail(base::errorf("{} is not a folder", folder));
+  }
+  FolderInfo plain{folder, false, ""};
+  auto top = svc.git(ctx, folder, {"rev-parse", "--show-toplevel"});
+  if (!top || top->empty()) return plain;
+  if (!svc.git(ctx, *top, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})) return plain;
+  auto branch = svc.git(ctx, *top, {"rev-parse", "--abbrev-ref", "HEAD"});
+  std::string name = branch ? *branch : "";
+  if (name == "HEAD") name.clear();
+  return FolderInfo{*top, true, name};
+}
+
+base::Status add_checkout_worktree(const Service& svc, const base::ContextPtr& ctx,
+                                   const std::string& repo, const std::string& worktree,
+                                   const std::string& branch, const std::string& base_branch) {
+  if (!base_branch.empty()) {
+    // A missing remote or an unreachable network must not stop creation.
+    auto fetch_ctx = base::Context::with_timeout(ctx, kFetchLimit);
+    (void)svc.git(fetch_ctx, repo, {"fetch", "--quiet", "origin", base_branch});
+    fetch_ctx->cancel();
+  }
+  std::vector<std::string> candidates;
+  if (!base_branch.empty()) candidates = {"origin/" + base_branch, base_branch};
+  candidates.push_back("HEAD");
+  std::string start;
+  for (const auto& c : candidates) {
+    if (svc.git(ctx, repo, {"rev-parse", "--verify", "--quiet", c + "^{commit}"})) {
+      start = c;
+      break;
+    }
+  }
+  if (start.empty()) return base::fail(base::errorf("{} has no commit to branch from", repo));
+  auto added = svc.git(ctx, repo, {"worktree", "add", "-b", branch, worktree, start});
+  if (!added) return base::fail(base::wrapf(added.error(), "worktree add: {}", added.error().message()));
+  return {};
+}
+
+base::Result<std::string> Service::create(const base::ContextPtr& ctx,
+                                          const std::string& workspace_id,
+                                          const std::string& branch,
+                                          const std::string& base_branch,
+                                          const std::string& repo_path,
+                                          const claude::PermissionMode& mode,
+                                          const std::string& title) {
+  if (refused_branch_name(branch) || refused_branch_name(base_branch)) {
+    return base::fail("invalid branch name");
+  }
+  if (!repo_path.empty() && mode == "bypassPermissions") return base::fail(bypass_refused_error());
+
+  auto life = lock_lifecycle(workspace_id);
+  WorkspaceFacts facts;
+  facts.branch = branch;
+  facts.base_branch = base_branch;
+  facts.permission_mode = mode;
+  facts.title = title;
+  facts.created_at = format_utc(WallClock::now());
+  auto before = get_facts(workspace_id);
+  if (before && !before->created_at.empty()) facts.created_at = before->created_at;
+
+  if (!repo_path.empty()) {
+    auto info = inspect_folder(*this, ctx, repo_path);
+    if (!info) return std::unexpected(info.error());
+    facts.repo_path = info->top_level;
+    facts.in_place = !info->is_repository;
+    facts.name = fs::path(facts.repo_path).filename().string();
+    if (facts.name.empty()) facts.name = fs::path(facts.repo_path).parent_path().filename().string();
+    if (base_branch.empty()) facts.base_branch = info->branch;
+    if (facts.in_place) {
+      facts.claude_session_id = before ? before->claude_session_id : new_session_id();
+    }
+  }
+  if (auto written = set_facts(workspace_id, facts); !written) {
+    return std::unexpected(written.error());
+  }
+
+  const std::string wt = worktree_path(workspace_id);
+  if (facts.in_place) return wt;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(wt, ec))) return wt;
+
+  const std::string parent = fs::path(wt).parent_path().string();
+  if (!facts.repo_path.empty()) {
+    base::Status made;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      made = base::fail(ec.message());
+    } else {
+      made = add_checkout_worktree(*this, ctx, facts.repo_path, wt, branch, base_branch);
+    }
+    if (!made) {
+      if (!before) forget_workspace(workspace_id);
+      return std::unexpected(made.error());
+    }
+    return wt;
+  }
+
+  fs::create_directories(parent, ec);
+  if (ec) return base::fail(ec.message());
+  base::Command cmd;
+  cmd.argv = {"git", "-C", root() + "/repo.git", "worktree", "add", "-b", branch, wt,
+              "origin/" + base_branch};
+  cmd.combine_output = true;
+  auto r = base::run(ctx, cmd);
+  if (!r.ok()) {
+    return base::fail(base::errorf("worktree add: {}: {}", r.error->message(), trim(r.out)));
+  }
+  return wt;
+}
+
+base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& workspace_id) {
+  auto life = lock_lifecycle(workspace_id);
+  (void)stop(ctx, workspace_id);
+  if (auto facts = get_facts(workspace_id); facts && facts->in_place) {
+    forget_workspace(workspace_id);
+    return {};
+  }
+  const std::string wt = worktree_path(workspace_id);
+  std::error_code ec;
+  auto st = fs::symlink_status(wt, ec);
+  if (st.type() == fs::file_type::not_found) {
+    forget_workspace(workspace_id);
+    return {};
+  }
+  std::string repo = root() + "/repo.git";
+  if (auto common = git(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+      common && !common->empty()) {
+    repo = *common;
+  }
+  auto removed = git(ctx, repo, {"worktree", "remove", "--force", wt});
+  if (!removed) {
+    return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
+  }
+  forget_workspace(workspace_id);
+  return {};
+}
+
+void Service::forget_workspace(const std::string& workspace_id) {
+  {
+    std::lock_guard lock(facts_mu_);
+    facts_.erase(workspace_id);
+  }
+  std::error_code ec;
+  fs::remove(facts_path(workspace_id), ec);
+  {
+    std::lock_guard lock(summaries_mu_);
+    summaries_.erase(workspace_id);
+  }
+  {
+    std::lock_guard lock(recorders_mu_);
+    recorders_.erase(workspace_id);
+  }
+}
+
+}  // namespace ostrel::workspace

@@ -1,0 +1,188 @@
+#include "workspace/create.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "tests/support/support.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::git;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+class CreateTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string root = (tmp.path() / "root").string();
+  Service svc{root, options()};
+  fs::path repo = tmp.path() / "repo";
+  base::ContextPtr ctx = base::Context::background();
+
+  static ServiceOptions options() {
+    ServiceOptions o;
+    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                             "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@e",
+                                             "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@e"};
+    o.tmux = tmux::Settings{"test-unused-" + std::to_string(getpid()), "/dev/null"};
+    return o;
+  }
+
+  void SetUp() override { testsupport::init_repo(repo); }
+
+  base::Result<std::string> create(const std::string& id, const std::string& branch,
+                                   const std::string& base, const std::string& folder,
+                                   const std::string& mode = "") {
+    return svc.create(ctx, id, branch, base, folder, mode, "title");
+  }
+  std::string worktrees() { return git(repo, {"worktree", "list", "--porcelain"}); }
+};
+
+TEST_F(CreateTest, RefusesBadBranchNamesAndBypassBeforeAnything) {
+  for (std::string bad : {"-x", "+a:b", "a:b", "refs/*", "*"}) {
+    auto r = create("w1", bad, "", repo.string());
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid branch name");
+    auto r2 = create("w1", "ok", bad, repo.string());
+    ASSERT_FALSE(r2) << bad;
+    EXPECT_EQ(r2.error().message(), "invalid branch name");
+  }
+  auto b = create("w1", "feat", "", repo.string(), "bypassPermissions");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().is(bypass_refused_error()));
+  EXPECT_FALSE(svc.get_facts("w1"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "workspaces" / "w1"));
+}
+
+TEST_F(CreateTest, WorktreeFromLocalRepositoryAndCreateTwice) {
+  git(repo, {"checkout", "-q", "-b", "dev"});
+  fs::create_directories(repo / "sub");
+  auto wt = create("w1", "feat", "", (repo / "sub").string());
+  ASSERT_TRUE(wt) << wt.error().message();
+  EXPECT_EQ(*wt, root + "/workspaces/w1");
+  EXPECT_TRUE(fs::exists(fs::path(*wt) / "README.md"));  // the whole repository
+  EXPECT_EQ(git(*wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");
+  auto facts = svc.get_facts("w1");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->repo_path, repo.string());
+  EXPECT_EQ(facts->name, "repo");
+  EXPECT_EQ(facts->base_branch, "dev");  // the folder's current branch
+  EXPECT_FALSE(facts->in_place);
+  EXPECT_TRUE(std::regex_match(facts->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  // Again: same answer, first creation time kept, no second worktree.
+  facts->created_at = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(svc.set_facts("w1", *facts));
+  auto again = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *wt);
+  EXPECT_EQ(svc.get_facts("w1")->created_at, "2020-01-01T00:00:00Z");
+  auto list = worktrees();
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n') > 0, true);
+  EXPECT_EQ(list.find("workspaces/w1"), list.rfind("workspaces/w1"));
+}
+
+TEST_F(CreateTest, ExistingBranchFailsAndForgetsNewFacts) {
+  git(repo, {"branch", "taken"});
+  auto r = create("w1", "taken", "", repo.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("worktree add: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(svc.get_facts("w1"));
+  EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
+}
+
+TEST_F(CreateTest, FolderErrors) {
+  auto rel = create("w1", "b", "", "relative/dir");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "folder path must be absolute, got \"relative/dir\"");
+  auto missing = create("w1", "b", "", (tmp.path() / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), (tmp.path() / "missing").string() + " is not a folder");
+}
+
+TEST_F(CreateTest, InPlaceFoldersKeepTheirSessionId) {
+  fs::path plain = tmp.path() / "C#Tools";
+  fs::create_directories(plain);
+  write_file(plain / "keep.txt", "mine\n");
+  fs::path empty_repo = tmp.path() / "fresh";
+  fs::create_directories(empty_repo);
+  git(empty_repo, {"init", "-q"});
+
+  for (const auto& [id, folder] : {std::pair{"p1", plain}, std::pair{"p2", empty_repo}}) {
+    auto wt = create(id, "b", "", folder.string());
+    ASSERT_TRUE(wt) << wt.error().message();
+    EXPECT_EQ(*wt, folder.string());
+    auto facts = svc.get_facts(id);
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->in_place);
+    EXPECT_TRUE(std::regex_match(facts->claude_session_id,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << facts->claude_session_id;
+    auto again = create(id, "b", "", folder.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(svc.get_facts(id)->claude_session_id, facts->claude_session_id);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root) / "workspaces" / "p1"));
+
+  ASSERT_TRUE(svc.destroy(ctx, "p1"));
+  EXPECT_EQ(testsupport::read_file(plain / "keep.txt"), "mine\n");
+  EXPECT_FALSE(svc.get_facts("p1"));
+}
+
+TEST_F(CreateTest, MirrorWithAndWithoutOriginRefs) {
+  // ROOT/repo.git is a bare clone, so it has origin/* only after a fetch.
+  fs::create_directories(root);
+  git(tmp.path(), {"clone", "-q", "--bare", repo.string(), root + "/repo.git"});
+  auto none = create("m1", "feat", "main", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("worktree add: exit status ", 0), 0u)
+      << none.error().message();
+  EXPECT_NE(none.error().message().find("origin/main"), std::string::npos);
+  EXPECT_TRUE(svc.get_facts("m1"));  // the mirror keeps the facts
+
+  git(fs::path(root) / "repo.git",
+      {"fetch", "-q", repo.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  auto ok = create("m2", "feat2", "main", "");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(fs::exists(fs::path(*ok) / "README.md"));
+  ASSERT_TRUE(svc.destroy(ctx, "m2"));
+  EXPECT_FALSE(fs::exists(*ok));
+  EXPECT_FALSE(svc.get_facts("m2"));
+}
+
+TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
+  auto wt = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(wt);
+  ASSERT_TRUE(svc.destroy(ctx, "w1"));
+  EXPECT_FALSE(fs::exists(*wt));
+  EXPECT_EQ(git(repo, {"branch", "--list", "feat"}).empty(), false);
+  EXPECT_FALSE(svc.get_facts("w1"));
+
+  auto wt2 = create("w2", "feat2", "", repo.string());
+  ASSERT_TRUE(wt2);
+  fs::remove_all(*wt2);
+  ASSERT_TRUE(svc.destroy(ctx, "w2"));
+  EXPECT_FALSE(fs::exists(root + "/facts/w2.json"));
+
+  // Nothing known, nothing there: still success.
+  EXPECT_TRUE(svc.destroy(ctx, "never"));
+}
+
+TEST(NewSessionId, IsVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; i++) {
+    auto id = new_session_id();
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace ostrel::workspace
