@@ -1,0 +1,183 @@
+// The whole life of a workspace through the real binary over HTTP, with real
+// git, a private tmux server and the coding-agent stand-in.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "auth/auth.h"
+#include "base/json.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::AgentProcess;
+using testsupport::git;
+using testsupport::http_request;
+using testsupport::HttpResponse;
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  testsupport::TmuxSocket tmux;
+  std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  fs::path home = tmp.path() / "home";
+  fs::path root = tmp.path() / "root";
+  fs::path repo = tmp.path() / "my repo";
+  std::unique_ptr<AgentProcess> agent;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(root);
+    testsupport::init_repo(repo);
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{
+        "HOME=" + home.string(), "PATH=" + testsupport::path_with_fake_claude(),
+        "TERM=xterm-256color", "LANG=C.UTF-8", "OSTREL_AGENT_SECRET=" + secret,
+        "OSTREL_AGENT_ROOT=" + root.string(), "HOST=127.0.0.1", "PORT=0",
+        "OSTREL_TMUX_SOCKET=" + tmux.name(), "OSTREL_TMUX_CONFIG=/dev/null",
+        "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=T",
+        "GIT_COMMITTER_EMAIL=t@e"});
+    ASSERT_FALSE(agent->addr().empty()) << agent->stderr_text();
+  }
+
+  std::string token(const std::string& workspace) {
+    ostrel::protocol::OstrelTokenClaims c;
+    c.workspace_id = workspace;
+    c.project_id = "p1";
+    c.computer_id = "device";
+    c.user_id = "desktop";
+    c.exp = std::time(nullptr) + 300;
+    return ostrel::auth::mint(c, secret);
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& workspace, const std::string& body = "") {
+    auto r = http_request(agent->addr(), method, target,
+                          {{"Authorization", "Bearer " + token(workspace)}}, body,
+                          std::chrono::seconds(60));
+    EXPECT_TRUE(r) << method << " " << target;
+    return r.value_or(HttpResponse{});
+  }
+
+  base::json::Value json(const HttpResponse& r) {
+    auto v = base::json::parse(r.body, base::json::Extent::kWholeText);
+    EXPECT_TRUE(v) << r.body;
+    return v.value_or(base::json::Value());
+  }
+
+  bool session_exists(const std::string& name) { return tmux.run({"has-session", "-t", "=" + name}); }
+};
+
+TEST_F(LifecycleTest, CreateStartMessageInspectStopResumeDestroy) {
+  const std::string id = "life1";
+  // Create from the repository.
+  auto created = call("POST", "/workspaces", id,
+                      R"({"workspaceId":"life1","branch":"feature-x","repoPath":")" + repo.string() + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string wt = json(created)["worktree"].get<std::string>();
+  EXPECT_EQ(wt, (root / "workspaces" / id).string());
+  EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));
+  EXPECT_EQ(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature-x\n");
+
+  auto listed = call("GET", "/workspaces", "*");
+  ASSERT_EQ(listed.status, 200);
+  auto list = json(listed)["workspaces"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["workspaceId"], id);
+  EXPECT_EQ(list[0]["folder"], repo.string());
+  EXPECT_EQ(list[0]["running"], false);
+
+  // Start: the stand-in runs in ws-life1.
+  auto started = call("POST", "/workspaces/life1/start", id);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "{\"result\":\"ws-life1\"}\n");
+  EXPECT_TRUE(session_exists("ws-life1"));
+
+  // Message: delivered and confirmed by the transcript.
+  auto sent = call("POST", "/workspaces/life1/message", id, R"({"content":"hello there"})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, "{\"result\":\"sent\"}\n");
+
+  // Summary: running, with the reply (the summary follows the transcript).
+  bool replied = testsupport::poll_until([&] {
+    auto s = json(call("GET", "/workspaces/life1/summary", id));
+    return s.value("lastAssistantMessage", base::json::Value()).is_string();
+  });
+  EXPECT_TRUE(replied);
+  auto summary = json(call("GET", "/workspaces/life1/summary", id));
+  EXPECT_EQ(summary["state"], "running");
+  EXPECT_EQ(summary["lastAssistantMessage"], "echo: hello there");
+
+  // Changes and one diff.
+  testsupport::write_file(fs::path(wt) / "README.md", "changed\n");
+  testsupport::write_file(fs::path(wt) / "new.txt", "n\n");
+  auto changes = json(call("GET", "/workspaces/life1/changes", id));
+  ASSERT_TRUE(changes["files"].is_array());
+  std::map<std::string, std::string> got;
+  for (const auto& f : changes["files"]) got[f["path"]] = f["status"];
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"README.md", "modified"}, {"new.txt", "untracked"}}));
+  auto diff = call("GET", "/workspaces/life1/changes?path=README.md", id);
+  ASSERT_EQ(diff.status, 200);
+  EXPECT_NE(json(diff)["diff"].get<std::string>().find("+changed"), std::string::npos);
+  EXPECT_EQ(call("GET", "/workspaces/life1/changes?path=..%2Fx", id).status, 400);
+  EXPECT_EQ(call("GET", "/workspaces/life1/changes?path=other.txt", id).status, 404);
+
+  // Stop, then stop again.
+  EXPECT_EQ(call("POST", "/workspaces/life1/stop", id).body, "{\"result\":\"stopped\"}\n");
+  EXPECT_FALSE(session_exists("ws-life1"));
+  EXPECT_EQ(call("POST", "/workspaces/life1/stop", id).status, 200);
+
+  // Resume continues the conversation in a new session.
+  auto resumed = call("POST", "/workspaces/life1/resume", id);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.body, "{\"result\":\"ws-life1\"}\n");
+  EXPECT_TRUE(session_exists("ws-life1"));
+
+  // Destroy: session and worktree gone, branch kept.
+  auto destroyed = call("POST", "/workspaces/life1/destroy", id);
+  ASSERT_EQ(destroyed.status, 200) << destroyed.body;
+  EXPECT_EQ(destroyed.body, "{\"result\":\"destroyed\"}\n");
+  EXPECT_FALSE(session_exists("ws-life1"));
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_NE(git(repo, {"branch", "--list", "feature-x"}), "");
+  EXPECT_EQ(json(call("GET", "/workspaces", "*"))["workspaces"].size(), 0u);
+}
+
+TEST_F(LifecycleTest, RouteRefusals) {
+  struct Case {
+    const char* name;
+    std::string method, target, token_ws, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"create with listing token", "POST", "/workspaces", "*", R"({"workspaceId":"w1"})", 401,
+       "Ostrel token does not authorize this workspace"},
+      {"create for another id", "POST", "/workspaces", "w2", R"({"workspaceId":"w1"})", 401,
+       "Ostrel token does not authorize this workspace"},
+      {"create unreadable body first", "POST", "/workspaces", "w2", "{", 400, "malformed JSON body"},
+      {"create bad mode", "POST", "/workspaces", "w1", R"({"workspaceId":"w1","permissionMode":"yolo"})",
+       400, ""},
+      {"create bypass local", "POST", "/workspaces", "w1",
+       R"({"workspaceId":"w1","branch":"b","repoPath":"/tmp","permissionMode":"bypassPermissions"})", 400,
+       "bypassPermissions is not allowed for a session in a folder on this machine"},
+      {"list with workspace token", "GET", "/workspaces", "w1", "", 401,
+       "Ostrel token does not authorize listing workspaces"},
+      {"empty message", "POST", "/workspaces/w1/message", "w1", R"({"content":""})", 400,
+       "message requires content"},
+      {"start another workspace", "POST", "/workspaces/w2/start", "w1", "", 401,
+       "Ostrel token does not authorize this workspace"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.token_ws, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(json(r)["error"]["message"], c.message) << c.name;
+    }
+  }
+  // Nothing was created by any refusal.
+  EXPECT_FALSE(fs::exists(root / "facts" / "w1.json"));
+}
+
+}  // namespace
