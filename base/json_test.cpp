@@ -58,7 +58,7 @@ TEST(JsonWrite, Escaping) {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t\x01", R"("\n\r\t\u0001")"},
+      {"\n\r\t\x01\b\f", R"("\n\r\t\u0001\b\f")"},
       {"bad\xff" "end", R"("bad\ufffdend")"},
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},

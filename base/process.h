@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,9 @@
 namespace base {
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  // argv[0] is looked up when it has no "/", on the PATH the child gets (the
+  // last PATH entry of env, or ours when env has none).
+  std::vector<std::string> argv;
   // "KEY=VALUE" entries; a later duplicate of a key wins. nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string dir;                       // empty: our working folder
@@ -82,6 +86,9 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<Error> status_;
+  // Guards the reap against signal() from another thread, so a signal never
+  // reaches a reused pid.
+  std::unique_ptr<std::mutex> mu_;
 };
 
 // Starts `cmd` on a new pseudo-terminal of size cols x rows as its controlling

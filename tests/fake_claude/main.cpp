@@ -163,6 +163,18 @@ void record_invocation(const std::string& dir, int argc, char** argv) {
   std::ofstream(dir + "/env.json") << dump(env) << "\n";
 }
 
+void out(std::string_view s);
+
+// The terminal is raw: a line break needs its carriage return.
+std::string crlf(std::string_view s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+}
+
 void out(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
@@ -399,9 +411,7 @@ int main(int argc, char** argv) {
     switch (in.next(&text)) {
       case Input::Key::kChar: {
         line += text;
-        std::string shown = text;
-        for (size_t p = 0; (p = shown.find('\n', p)) != std::string::npos; p += 2) shown.insert(p, "\r");
-        out(shown);
+        out(crlf(text));
         break;
       }
       case Input::Key::kBackspace:
@@ -417,7 +427,7 @@ int main(int argc, char** argv) {
         out("\r\n");
         if (!read_mode().silent) {
           transcript.add_turn(message);
-          out("\xe2\x8f\xba echo: " + message + "\r\n");
+          out(crlf("\xe2\x8f\xba echo: " + message + "\n"));
         }
         out("\r\n");
         out(kPrompt);

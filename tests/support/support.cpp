@@ -33,7 +33,13 @@ TmuxSocket::TmuxSocket() {
   name_ = "test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-TmuxSocket::~TmuxSocket() { run({"kill-server"}); }
+TmuxSocket::~TmuxSocket() {
+  run({"kill-server"});
+  // tmux leaves its socket file behind after kill-server.
+  const char* tmp = getenv("TMUX_TMPDIR");
+  std::error_code ec;
+  fs::remove(fs::path(tmp && *tmp ? tmp : "/tmp") / ("tmux-" + std::to_string(getuid())) / name_, ec);
+}
 
 bool TmuxSocket::run(const std::vector<std::string>& args, std::string* output) const {
   base::Command cmd;

@@ -77,6 +77,11 @@ class Manager {
   // Uses `s` instead (tests).
   explicit Manager(Settings s) : fixed_(true), settings_(std::move(s)) {}
 
+  // The settings given at construction, or null when it follows the
+  // process-wide ones (so that other runs, such as a recorder's, reach the
+  // same server).
+  const Settings* fixed_settings() const { return fixed_ ? &settings_ : nullptr; }
+
   // new-session -d -s NAME -c DIR CMD..., run with exactly `env` (KEY=value
   // entries) instead of our environment; then hides the status line.
   base::Status new_session(const base::ContextPtr& ctx, const std::string& name,

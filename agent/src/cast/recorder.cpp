@@ -1,0 +1,231 @@
+#include "cast/recorder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace ostrel::cast {
+
+namespace {
+
+constexpr size_t kReadSize = 32768;
+constexpr int kIdlePauseMs = 20;
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kCastMode = 0644;
+constexpr mode_t kFifoMode = 0600;
+
+// "open /x: permission denied": the operation, the path and the system's
+// reason, spelled as the agent's other file errors are.
+base::Error path_error(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::errorf("{} {}: {}", op, path, reason);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with every missing folder made with `mode` (less the umask).
+base::Status mkdir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(path_error("mkdir", path, ENOTDIR));
+  }
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto st = mkdir_all(parent, mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && is_dir(path)) return {};
+    return base::fail(path_error("mkdir", path, err));
+  }
+  return {};
+}
+
+class FdSink final : public Sink {
+ public:
+  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(path_error("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+struct Recorder::Files {
+  int cast_fd = -1;
+  int fifo_fd = -1;
+  std::unique_ptr<FdSink> sink;
+  std::unique_ptr<Writer> writer;
+};
+
+Recorder::Recorder(std::shared_ptr<Pane> pane, std::string cast_path, Options opts)
+    : pane_(std::move(pane)), cast_path_(std::move(cast_path)), opts_(std::move(opts)) {}
+
+Recorder::~Recorder() { (void)stop(base::Context::background()); }
+
+base::Status Recorder::start(const base::ContextPtr& ctx) {
+  std::lock_guard op(op_mu_);
+  std::unique_lock lock(mu_);
+  if (started_) return {};
+
+  Options opts = opts_;
+  if (auto size = pane_->size(ctx)) {
+    opts.width = size->first;
+    opts.height = size->second;
+  }
+
+  std::string folder = std::filesystem::path(cast_path_).parent_path().string();
+  if (auto st = mkdir_all(folder, kFolderMode); !st) return st;
+
+  auto files = std::make_unique<Files>();
+  files->cast_fd = ::open(cast_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCastMode);
+  if (files->cast_fd < 0) return base::fail(path_error("open", cast_path_, errno));
+  files->sink = std::make_unique<FdSink>(files->cast_fd, cast_path_);
+  auto writer = Writer::create(*files->sink, opts);
+  if (!writer) {
+    ::close(files->cast_fd);
+    return std::unexpected(writer.error());
+  }
+  files->writer = std::move(*writer);
+
+  std::string fifo_path = cast_path_ + std::string(kFifoSuffix);
+  ::unlink(fifo_path.c_str());  // a FIFO (or anything) left by an earlier run
+  if (::mkfifo(fifo_path.c_str(), kFifoMode) != 0) {
+    int err = errno;
+    ::close(files->cast_fd);
+    return base::fail(path_error("mkfifo", fifo_path, err));
+  }
+  // Holding the writing side as well means a read never sees end of file
+  // while tmux's copier comes and goes, and the copier never blocks opening it.
+  files->fifo_fd = ::open(fifo_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (files->fifo_fd < 0) {
+    int err = errno;
+    ::unlink(fifo_path.c_str());
+    ::close(files->cast_fd);
+    return base::fail(path_error("open", fifo_path, err));
+  }
+
+  int fifo_fd = files->fifo_fd;
+  Writer* w = files->writer.get();
+  files_ = std::move(files);
+  fifo_path_ = fifo_path;
+  discarding_ = false;
+  record_err_.reset();
+  stopping_ = false;
+  drain_ = std::thread([this, fifo_fd, w] { drain(fifo_fd, w); });
+
+  if (auto st = pane_->arm(ctx, fifo_path); !st) {
+    lock.unlock();
+    (void)stop_sequence(ctx);
+    return st;
+  }
+  started_ = true;
+  return {};
+}
+
+base::Status Recorder::stop(const base::ContextPtr& ctx) {
+  std::lock_guard op(op_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return {};
+  }
+  return stop_sequence(ctx);
+}
+
+base::Status Recorder::stop_sequence(const base::ContextPtr& ctx) {
+  (void)pane_->disarm(ctx);
+  stopping_ = true;
+  if (drain_.joinable()) drain_.join();
+
+  std::unique_ptr<Files> files;
+  std::string fifo_path;
+  std::optional<base::Error> record_err;
+  {
+    std::lock_guard lock(mu_);
+    files = std::move(files_);
+    fifo_path = std::move(fifo_path_);
+    fifo_path_.clear();
+    started_ = false;
+    record_err = record_err_;
+  }
+  base::Status result;
+  if (files) {
+    ::close(files->fifo_fd);
+    result = files->writer->close();
+    ::fsync(files->cast_fd);
+    ::close(files->cast_fd);
+  }
+  if (!fifo_path.empty()) ::unlink(fifo_path.c_str());
+  if (!result) return result;
+  if (record_err) return base::fail(*record_err);
+  return {};
+}
+
+void Recorder::drain(int fifo_fd, Writer* writer) {
+  std::vector<char> buf(kReadSize);
+  while (true) {
+    ssize_t n = ::read(fifo_fd, buf.data(), buf.size());
+    if (n > 0) {
+      consume(std::string_view(buf.data(), static_cast<size_t>(n)), writer);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stopping_) return;
+      // The pause ends early when output arrives, so a busy pane is not held
+      // to one pipe's worth per pause.
+      pollfd p{fifo_fd, POLLIN, 0};
+      ::poll(&p, 1, kIdlePauseMs);
+      continue;
+    }
+    return;
+  }
+}
+
+void Recorder::consume(std::string_view data, Writer* writer) {
+  {
+    std::lock_guard lock(mu_);
+    if (discarding_) return;
+  }
+  auto st = writer->write(data);
+  if (st) return;
+  {
+    std::lock_guard lock(mu_);
+    discarding_ = true;
+    record_err_ = st.error();
+  }
+  (void)pane_->disarm(base::Context::background());
+}
+
+std::unique_ptr<Recorder> new_session_recorder(const std::string& session,
+                                               const std::string& folder, Options opts) {
+  auto path = (std::filesystem::path(folder) / kCastFileName).string();
+  return std::make_unique<Recorder>(std::make_shared<TmuxPane>(session), path, std::move(opts));
+}
+
+}  // namespace ostrel::cast

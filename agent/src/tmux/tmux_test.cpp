@@ -1,0 +1,203 @@
+#include "tmux/tmux.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace ostrel::tmux {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::poll_until;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::TmuxSocket;
+using Words = std::vector<std::string>;
+
+TEST(TmuxArgs, SettingsStandBeforeTheWords) {
+  struct Case {
+    Settings settings;
+    Words want;
+  };
+  const Words words = {"has-session", "-t", "=ws-x"};
+  const Case cases[] = {
+      {{}, {"has-session", "-t", "=ws-x"}},
+      {{"lumaris", "/dev/null"}, {"-L", "lumaris", "-f", "/dev/null", "has-session", "-t", "=ws-x"}},
+      {{"", "/dev/null"}, {"-f", "/dev/null", "has-session", "-t", "=ws-x"}},
+      {{"lumaris", ""}, {"-L", "lumaris", "has-session", "-t", "=ws-x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(args(c.settings, words), c.want) << c.settings.socket << "|" << c.settings.config;
+  }
+}
+
+TEST(TmuxArgs, ProcessWideSettingsAreUsedAndReplaceable) {
+  Settings before = settings();
+  set_settings({"sock", "conf"});
+  EXPECT_EQ(args({"ls"}), (Words{"-L", "sock", "-f", "conf", "ls"}));
+
+  auto p = command(base::Context::background(), {"kill-session", "-t", "=ws-a"});
+  ASSERT_FALSE(p.cmd.argv.empty());
+  EXPECT_EQ(fs::path(p.cmd.argv[0]).filename(), "tmux");
+  EXPECT_EQ(Words(p.cmd.argv.begin() + 1, p.cmd.argv.end()),
+            (Words{"-L", "sock", "-f", "conf", "kill-session", "-t", "=ws-a"}));
+  // Inherits our environment and reads nothing unless the caller says so.
+  EXPECT_FALSE(p.cmd.env.has_value());
+  EXPECT_FALSE(p.cmd.stdin_data.has_value());
+  set_settings(before);
+}
+
+TEST(TmuxTargets, AreExactAndFormatSafe) {
+  EXPECT_EQ(session_target("ws-a"), "=ws-a");
+  EXPECT_EQ(pane_target("ws-a"), "=ws-a:");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"/plain/dir", "/plain/dir"}, {"/a#S/b", "/a##S/b"}, {"##", "####"}, {"#{pane_id}", "##{pane_id}"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape_format(in), want) << in;
+}
+
+// A Manager on a private server with its own sessions.
+class TmuxManagerTest : public ::testing::Test {
+ protected:
+  TmuxManagerTest() : manager_(Settings{socket_.name(), "/dev/null"}) {}
+
+  // A session running `sh -c SCRIPT` in `dir`; the script gets the session's
+  // own file (dir/NAME.out) as $0.
+  void start(const std::string& name, const std::string& script, const std::string& dir = "") {
+    std::string d = dir.empty() ? tmp_.str() : dir;
+    auto st = manager_.new_session(ctx_, name, d, {"sh", "-c", script, out(name)},
+                                   base::environ_list());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  std::string out(const std::string& name) const { return (tmp_.path() / (name + ".out")).string(); }
+  bool exists(const std::string& name) const {
+    return socket_.run({"has-session", "-t", "=" + name});
+  }
+
+  TmuxSocket socket_;
+  TempDir tmp_;
+  Manager manager_;
+  base::ContextPtr ctx_ = base::Context::background();
+};
+
+// tmux resolves a plain "-t ws-a" to "ws-a1" when no ws-a exists; every
+// operation must address ws-a alone.
+TEST_F(TmuxManagerTest, NeighbourWithLongerNameIsNeverReached) {
+  start("ws-a1", "stty raw -echo; cat > \"$0\"");
+  EXPECT_TRUE(manager_.has_session(ctx_, "ws-a1"));
+  EXPECT_FALSE(manager_.has_session(ctx_, "ws-a"));
+  EXPECT_FALSE(manager_.has_session(ctx_, "ws-"));
+
+  EXPECT_TRUE(manager_.kill_session(ctx_, "ws-a").has_value());
+  EXPECT_TRUE(exists("ws-a1"));
+
+  auto enter = manager_.submit_enter(ctx_, "ws-a");
+  ASSERT_FALSE(enter.has_value());
+  EXPECT_EQ(enter.error().message().rfind("tmux send-keys Enter ws-a: exit status 1: ", 0), 0u)
+      << enter.error().message();
+
+  EXPECT_FALSE(manager_.capture_pane(ctx_, "ws-a").has_value());
+
+  auto paste = manager_.paste(ctx_, "ws-a", "x");
+  ASSERT_FALSE(paste.has_value());
+  EXPECT_EQ(paste.error().message(), "tmux paste: no session ws-a");
+
+  // Now with ws-a present too: each operation lands on ws-a only.
+  start("ws-a", "stty raw -echo; printf 'I am ws-a\\n'; cat > \"$0\"");
+  ASSERT_TRUE(poll_until([&] {
+    auto c = manager_.capture_pane(ctx_, "ws-a");
+    return c && c->find("I am ws-a") != std::string::npos;
+  }));
+  ASSERT_TRUE(manager_.paste(ctx_, "ws-a", "hi").has_value());
+  ASSERT_TRUE(manager_.submit_enter(ctx_, "ws-a").has_value());
+  EXPECT_TRUE(poll_until([&] { return read_file(out("ws-a")) == "hi\r"; }));
+  EXPECT_EQ(read_file(out("ws-a1")), "");
+
+  ASSERT_TRUE(manager_.kill_session(ctx_, "ws-a").has_value());
+  EXPECT_FALSE(exists("ws-a"));
+  EXPECT_TRUE(exists("ws-a1"));
+}
+
+TEST_F(TmuxManagerTest, PasteDeliversTextByteForByteWithoutAKeyPress) {
+  start("ws-p", "stty raw -echo; cat > \"$0\"");
+  const std::string text = "one\ntwo\tx\x01y \xc3\xa9";
+  ASSERT_TRUE(manager_.paste(ctx_, "ws-p", text).has_value());
+  // paste-buffer turns each line feed into a carriage return; nothing else
+  // changes and nothing is added.
+  const std::string want = "one\rtwo\tx\x01y \xc3\xa9";
+  ASSERT_TRUE(poll_until([&] { return read_file(out("ws-p")).size() >= want.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_file(out("ws-p")), want);
+  // The buffer is gone after the paste.
+  std::string buffers;
+  socket_.run({"list-buffers"}, &buffers);
+  EXPECT_EQ(buffers.find("ostrel-send-ws-p"), std::string::npos) << buffers;
+}
+
+TEST_F(TmuxManagerTest, FolderWithHashIsUsedLiterally) {
+  fs::path dir = tmp_.path() / "a#S b#{pane_id}";
+  fs::create_directories(dir);
+  start("ws-h", "pwd -P > \"$0\"; exec sleep 60", dir.string());
+  ASSERT_TRUE(poll_until([&] { return !read_file(out("ws-h")).empty(); }));
+  EXPECT_EQ(read_file(out("ws-h")), dir.string() + "\n");
+}
+
+TEST_F(TmuxManagerTest, NewSessionUsesExactlyTheGivenEnvironmentAndHidesStatus) {
+  setenv("LUMARIS_TMUX_TEST_OURS", "1", 1);
+  auto st = manager_.new_session(ctx_, "ws-e", tmp_.str(), {"sh", "-c", "env > \"$0\"; exec sleep 60", out("ws-e")},
+                                 {"PATH=/usr/bin:/bin", "GIVEN=yes"});
+  unsetenv("LUMARIS_TMUX_TEST_OURS");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(poll_until([&] { return !read_file(out("ws-e")).empty(); }));
+  std::string env = read_file(out("ws-e"));
+  EXPECT_NE(env.find("GIVEN=yes\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("LUMARIS_TMUX_TEST_OURS"), std::string::npos) << env;
+
+  std::string status;
+  ASSERT_TRUE(socket_.run({"show-options", "-t", "=ws-e:", "-v", "status"}, &status));
+  EXPECT_EQ(status, "off\n");
+}
+
+TEST_F(TmuxManagerTest, FailuresCarryStepNameCauseAndOutput) {
+  start("ws-d", "exec sleep 60");
+  auto dup = manager_.new_session(ctx_, "ws-d", tmp_.str(), {"sleep", "60"}, base::environ_list());
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(), "tmux new-session ws-d: exit status 1: duplicate session: ws-d\n");
+
+  // Only standard output is kept: tmux's complaint on standard error stays out.
+  auto cap = manager_.capture_pane(ctx_, "ws-missing");
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error().message(), "tmux capture-pane ws-missing: exit status 1");
+
+  auto enter = manager_.submit_enter(ctx_, "ws-missing");
+  ASSERT_FALSE(enter.has_value());
+  EXPECT_EQ(enter.error().message(),
+            "tmux send-keys Enter ws-missing: exit status 1: can't find session: ws-missing\n");
+}
+
+TEST_F(TmuxManagerTest, MissingSessionOrServerIsNotAFailureToKill) {
+  // No server runs on this socket yet.
+  EXPECT_FALSE(manager_.has_session(ctx_, "ws-none"));
+  EXPECT_TRUE(manager_.kill_session(ctx_, "ws-none").has_value());
+}
+
+TEST_F(TmuxManagerTest, EndedContextFailsTheRun) {
+  start("ws-c", "exec sleep 60");
+  auto ended = base::Context::with_cancel(ctx_);
+  ended->cancel();
+  EXPECT_FALSE(manager_.has_session(ended, "ws-c"));
+  EXPECT_FALSE(manager_.submit_enter(ended, "ws-c").has_value());
+  auto cap = manager_.capture_pane(ended, "ws-c");
+  ASSERT_FALSE(cap.has_value());
+  // The capture error keeps the run's error as its cause.
+  EXPECT_TRUE(cap.error().is(base::canceled_error()));
+  EXPECT_EQ(cap.error().message(), "tmux capture-pane ws-c: context canceled");
+  EXPECT_TRUE(manager_.has_session(ctx_, "ws-c"));
+}
+
+}  // namespace
+}  // namespace ostrel::tmux
