@@ -1,0 +1,39 @@
+#include "base/process.h"
+#include "workspace/files.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+
+namespace {
+
+constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT=0";
+constexpr auto kGitFailed = "git {}: {}: {}";
+
+}  // namespace
+
+base::Result<std::string> Service::git_raw(const base::ContextPtr& ctx, const std::string& dir,
+                                           const std::vector<std::string>& words) const {
+  base::Command cmd;
+  cmd.argv = {"git", "-C", dir};
+  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+  std::vector<std::string> env = env_;
+  env.emplace_back(kNoPrompt);
+  cmd.env = std::move(env);
+  cmd.stdin_data = std::string();
+  auto r = base::run(ctx, cmd);
+  if (r.ok()) return std::move(r.out);
+  std::string run_error =
+      r.error ? r.error->message() : "exit status " + std::to_string(r.exit_code);
+  std::string output = r.err + r.out;
+  return std::unexpected(base::errorf(kGitFailed, words.empty() ? "" : words.front(), run_error,
+                                      files::trim(output)));
+}
+
+base::Result<std::string> Service::git(const base::ContextPtr& ctx, const std::string& dir,
+                                       const std::vector<std::string>& words) const {
+  auto out = git_raw(ctx, dir, words);
+  if (!out) return out;
+  return std::string(files::trim(*out));
+}
+
+}  // namespace ostrel::workspace

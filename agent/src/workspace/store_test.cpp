@@ -1,0 +1,262 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "tests/support/support.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+ServiceOptions quiet_options() {
+  ServiceOptions o;
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent", "PORT=9"};
+  o.tmux = tmux::Settings{"test-unused-" + std::to_string(getpid()), "/dev/null"};
+  return o;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string root = (tmp.path() / "root").string();
+  Service svc{root, quiet_options()};
+
+  fs::path facts_file(const std::string& id) const { return fs::path(root) / "facts" / (id + ".json"); }
+};
+
+TEST_F(StoreTest, FactsWithOnlyBranchesRoundTripWithExactlyThoseKeys) {
+  write_file(facts_file("w1"), R"({"branch":"feat","baseBranch":"main"})");
+  auto f = svc.get_facts("w1");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (WorkspaceFacts{.branch = "feat", .base_branch = "main"}));
+  EXPECT_FALSE(f->in_place);
+
+  ASSERT_TRUE(svc.set_facts("w2", WorkspaceFacts{.branch = "feat", .base_branch = "main"}));
+  EXPECT_EQ(read_file(facts_file("w2")), R"({"branch":"feat","baseBranch":"main"})");
+}
+
+TEST_F(StoreTest, FullFactsAreWrittenCompactInKeyOrderAndReadBack) {
+  WorkspaceFacts full{.branch = "b",
+                      .base_branch = "main",
+                      .permission_mode = "plan",
+                      .repo_path = "/src/a <b>",
+                      .in_place = true,
+                      .claude_session_id = "sid",
+                      .name = "a <b>",
+                      .title = "T",
+                      .created_at = "2026-01-31T09:15:00Z"};
+  ASSERT_TRUE(svc.set_facts("w", full));
+  EXPECT_EQ(read_file(facts_file("w")),
+            "{\"branch\":\"b\",\"baseBranch\":\"main\",\"permissionMode\":\"plan\","
+            "\"repoPath\":\"/src/a \\u003cb\\u003e\",\"inPlace\":true,\"claudeSessionId\":\"sid\","
+            "\"name\":\"a \\u003cb\\u003e\",\"title\":\"T\",\"createdAt\":\"2026-01-31T09:15:00Z\"}");
+  Service fresh{root, quiet_options()};
+  EXPECT_EQ(fresh.get_facts("w"), full);
+}
+
+TEST_F(StoreTest, FactsFolderAndFileModes) {
+  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b"}));
+  struct stat st;
+  ASSERT_EQ(stat((fs::path(root) / "facts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(facts_file("w").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(facts_file("w").string() + ".tmp"));
+}
+
+TEST_F(StoreTest, InvalidFactsAreUnknownAndTheFailureIsNotCached) {
+  write_file(facts_file("w"), R"({"branch":"b",)");
+  EXPECT_FALSE(svc.get_facts("w"));
+  write_file(facts_file("w"), R"({"branch":"b"} trailing)");
+  EXPECT_FALSE(svc.get_facts("w"));
+  write_file(facts_file("w"), R"({"branch":7})");
+  EXPECT_FALSE(svc.get_facts("w"));
+  EXPECT_FALSE(svc.get_facts("missing"));
+
+  write_file(facts_file("w"), R"({"Branch":"b","unknown":1})");
+  auto f = svc.get_facts("w");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->branch, "b");
+}
+
+TEST_F(StoreTest, CachedFactsSurviveTheFileBeingRemoved) {
+  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/x"}));
+  fs::remove(facts_file("w"));
+  auto f = svc.get_facts("w");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->repo_path, "/src/x");
+}
+
+// Readers racing the writer must see the old record or the new one, never a
+// truncated or half-written file.
+TEST_F(StoreTest, ConcurrentReadersNeverSeeAPartialFactsFile) {
+  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "start"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      Service fresh{root, quiet_options()};  // no cache: every read hits the file
+      if (!fresh.get_facts("w")) partial++;
+      reads++;
+    }
+  });
+  for (int i = 0; i < 300; i++) {
+    ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = std::string(500 + i, 'x'),
+                                                 .base_branch = "main"}));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+}
+
+TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
+  // A folder where the facts file belongs: the rename fails.
+  fs::create_directories(facts_file("dir"));
+  auto r = svc.set_facts("dir", WorkspaceFacts{.branch = "b"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("write facts dir: rename " + facts_file("dir").string() +
+                                                ".tmp " + facts_file("dir").string() + ": "));
+  EXPECT_THAT(r.error().message(), HasSubstr("is a directory"));
+  EXPECT_FALSE(fs::exists(facts_file("dir").string() + ".tmp"));
+  // The cache keeps the new record all the same.
+  ASSERT_TRUE(svc.get_facts("dir"));
+  EXPECT_EQ(svc.get_facts("dir")->branch, "b");
+
+  // A file where the facts folder belongs: the folder cannot be made.
+  TempDir other;
+  write_file(other.path() / "facts", "not a folder");
+  Service blocked{other.str(), quiet_options()};
+  auto r2 = blocked.set_facts("w", WorkspaceFacts{.branch = "b"});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(),
+            "write facts w: mkdir " + (other.path() / "facts").string() + ": not a directory");
+}
+
+TEST_F(StoreTest, WorktreePath) {
+  const std::string default_path = root + "/workspaces/";
+  ASSERT_TRUE(svc.set_facts("inplace", WorkspaceFacts{.repo_path = "/src/dir", .in_place = true}));
+  ASSERT_TRUE(svc.set_facts("local", WorkspaceFacts{.repo_path = "/src/repo"}));
+  ASSERT_TRUE(svc.set_facts("noRepo", WorkspaceFacts{.in_place = true}));
+  EXPECT_EQ(svc.worktree_path("inplace"), "/src/dir");
+  EXPECT_EQ(svc.worktree_path("local"), default_path + "local");
+  EXPECT_EQ(svc.worktree_path("noRepo"), default_path + "noRepo");
+  EXPECT_EQ(svc.worktree_path("unknown"), default_path + "unknown");
+  EXPECT_EQ(svc.cast_path("w"), root + "/casts/w/session.cast");
+  EXPECT_EQ(Service::session_name("a1"), "ws-a1");
+}
+
+TEST_F(StoreTest, LifecycleLockExcludesOnlyTheSameWorkspace) {
+  auto held = svc.lock_lifecycle("a");
+  std::atomic<bool> same_taken{false}, other_taken{false};
+  std::thread same([&] {
+    auto l = svc.lock_lifecycle("a");
+    same_taken = true;
+  });
+  std::thread other([&] {
+    auto l = svc.lock_lifecycle("b");
+    other_taken = true;
+  });
+  other.join();
+  EXPECT_TRUE(other_taken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(same_taken);
+  held.unlock();
+  same.join();
+  EXPECT_TRUE(same_taken);
+  // Released on scope exit: taking it again does not block.
+  { auto again = svc.lock_lifecycle("a"); }
+}
+
+TEST(SessionEnvironmentTest, FiltersTheAgentsOwnKeysAndCollectsSecrets) {
+  struct Case {
+    std::vector<std::string> agent;
+    std::vector<std::string> env;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {{"PORT=8080", "HOST=127.0.0.1", "ANTHROPIC_API_KEY="},
+       {"HOST=127.0.0.1", "ANTHROPIC_API_KEY="},
+       {}},
+      {{"CLAUDE_CODE_OAUTH_TOKEN=tok", "A=1"}, {"CLAUDE_CODE_OAUTH_TOKEN=tok", "A=1"}, {"tok"}},
+      {{"OSTREL_AGENT_ROOT=/r", "OSTREL_AGENT_SECRET=s", "NOEQUALS", "X=a=b", "port=1"},
+       {"X=a=b", "port=1"},
+       {}},
+      {{"ANTHROPIC_API_KEY=k1", "anthropic_api_key=k2", "ANTHROPIC_API_KEY=k3"},
+       {"ANTHROPIC_API_KEY=k1", "anthropic_api_key=k2", "ANTHROPIC_API_KEY=k3"},
+       {"k1", "k3"}},
+  };
+  for (const auto& c : cases) {
+    auto got = session_environment(c.agent);
+    EXPECT_EQ(got.env, c.env);
+    EXPECT_EQ(got.secrets, c.secrets);
+  }
+  ServiceOptions o = quiet_options();
+  o.environment = std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok", "PORT=1"};
+  TempDir t;
+  Service s{t.str(), o};
+  EXPECT_EQ(s.env(), std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok"});
+  EXPECT_EQ(s.redaction_secrets(), std::vector<std::string>{"tok"});
+}
+
+TEST_F(StoreTest, GitRunner) {
+  auto ctx = base::Context::background();
+  testsupport::init_repo(tmp.path() / "repo");
+  const std::string repo = (tmp.path() / "repo").string();
+
+  auto raw = svc.git_raw(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(*raw, "main\n");
+  EXPECT_EQ(svc.git(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+
+  // No upstream: git exits 128 and says so on standard error.
+  auto failed = svc.git(ctx, repo, {"rev-list", "--count", "@{upstream}..HEAD"});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("git rev-list: exit status 128: fatal: "));
+  EXPECT_THAT(failed.error().message(), ::testing::Not(::testing::EndsWith("\n")));
+
+  // The first word names the run even when it is an option.
+  auto opt = svc.git(ctx, repo, {"--literal-pathspecs", "diff", "nope-not-a-rev", "--"});
+  ASSERT_FALSE(opt);
+  EXPECT_THAT(opt.error().message(), StartsWith("git --literal-pathspecs: exit status 128: "));
+
+  // Runs get the session environment (PORT filtered out) and
+  // GIT_TERMINAL_PROMPT=0; a shell alias prints what git was given.
+  auto env = svc.git(ctx, repo, {"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_THAT(*env, HasSubstr("GIT_TERMINAL_PROMPT=0"));
+  EXPECT_THAT(*env, HasSubstr("HOME=/nonexistent"));
+  EXPECT_THAT(*env, ::testing::Not(HasSubstr("PORT=9")));
+
+  // Cancellation kills the run.
+  auto cancelled = base::Context::with_cancel(ctx);
+  cancelled->cancel();
+  EXPECT_FALSE(svc.git(cancelled, repo, {"status"}));
+}
+
+TEST(GitRunnerTest, GitMissingFromPathFailsWithTheReasonAndNoOutput) {
+  TempDir t;
+  ServiceOptions o = quiet_options();
+  o.environment = std::vector<std::string>{"PATH=" + (t.path() / "empty").string()};
+  Service s{t.str(), o};
+  auto r = s.git(base::Context::background(), t.str(), {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "git status: exec: \"git\": executable file not found in $PATH: ");
+}
+
+}  // namespace
+}  // namespace ostrel::workspace

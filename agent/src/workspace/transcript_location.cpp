@@ -1,0 +1,164 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "workspace/files.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+
+namespace {
+
+constexpr std::string_view kProjectsDir = ".claude/projects";
+constexpr std::string_view kTranscriptSuffix = ".jsonl";
+constexpr std::string_view kUserType = "user";
+constexpr size_t kSlugMaxUnits = 200;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The one field of a transcript line that tells a user turn.
+struct LineType {
+  std::string type;
+  static constexpr auto fields() { return std::tuple{base::json::field("type", &LineType::type)}; }
+};
+
+std::string base36(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), kDigits[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+bool slug_keeps(char16_t unit) {
+  return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'Z') ||
+         (unit >= u'a' && unit <= u'z');
+}
+
+std::string resolve_links(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+}  // namespace
+
+std::string claude_slug(std::string_view path) {
+  std::string name;
+  uint32_t hash = 0;  // signed 32-bit arithmetic that wraps, done unsigned
+  size_t units = 0;
+  auto add = [&](char16_t unit) {
+    name.push_back(slug_keeps(unit) ? static_cast<char>(unit) : '-');
+    hash = hash * 31u + unit;
+    units++;
+  };
+  while (!path.empty()) {
+    auto [cp, len] = base::utf8_decode(path);
+    if (len == 0) {  // each invalid byte stands for U+FFFD
+      cp = kReplacement;
+      len = 1;
+    }
+    path.remove_prefix(len);
+    if (cp > 0xFFFF) {
+      char32_t v = cp - 0x10000;
+      add(static_cast<char16_t>(0xD800 + (v >> 10)));
+      add(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      add(static_cast<char16_t>(cp));
+    }
+  }
+  if (units <= kSlugMaxUnits) return name;
+  int64_t h = static_cast<int32_t>(hash);
+  return name.substr(0, kSlugMaxUnits) + "-" + base36(static_cast<uint64_t>(h < 0 ? -h : h));
+}
+
+std::string claude_project_dir(const std::string& home, const std::string& folder) {
+  return files::join(files::join(home, kProjectsDir), claude_slug(resolve_links(folder)));
+}
+
+int64_t file_user_turns(const std::string& path) {
+  auto text = files::read_file(path);
+  if (!text) return 0;
+  int64_t turns = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = files::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    // Only a JSON object with a text "type" decodes; other lines do not count.
+    auto v = base::json::parse(line, base::json::Extent::kWholeText);
+    if (!v || !v->is_object()) continue;
+    auto rec = base::json::from_value<LineType>(*v);
+    if (rec && rec->type == kUserType) turns++;
+  }
+  return turns;
+}
+
+int64_t user_turn_count(const std::string& folder) {
+  auto entries = files::list_dir(folder);
+  if (!entries) return 0;
+  int64_t turns = 0;
+  for (const files::DirEntry& e : *entries) {
+    if (e.folder || !e.name.ends_with(kTranscriptSuffix)) continue;
+    turns += file_user_turns(files::join(folder, e.name));
+  }
+  return turns;
+}
+
+std::string Service::claude_conv_dir(const std::string& workspace_id) {
+  std::string h = home();
+  return claude_project_dir(h.empty() ? root_ : h, worktree_path(workspace_id));
+}
+
+int64_t Service::user_turns(const std::string& workspace_id) {
+  std::string dir = claude_conv_dir(workspace_id);
+  auto facts = get_facts(workspace_id);
+  if (facts && !facts->claude_session_id.empty()) {
+    return file_user_turns(
+        files::join(dir, facts->claude_session_id + std::string(kTranscriptSuffix)));
+  }
+  return user_turn_count(dir);
+}
+
+std::string Service::session_log(const std::string& workspace_id) {
+  if (jcode_) return jcode_->conversation_log(workspace_id);
+  // Unlike claude_conv_dir, no stand-in for an unknown home: no transcript.
+  std::string h = home();
+  if (h.empty()) return "";
+  std::string dir = claude_project_dir(h, worktree_path(workspace_id));
+  auto facts = get_facts(workspace_id);
+  if (facts && !facts->claude_session_id.empty()) {
+    std::string path = files::join(dir, facts->claude_session_id + std::string(kTranscriptSuffix));
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? path : "";
+  }
+  auto entries = files::list_dir(dir);
+  if (!entries) return "";
+  std::string best;
+  timespec best_time{};
+  for (const files::DirEntry& e : *entries) {
+    if (e.folder || !e.name.ends_with(kTranscriptSuffix)) continue;
+    std::string path = files::join(dir, e.name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    // Only a strictly later time replaces the best, so of equal times the
+    // name that sorts first wins.
+    const timespec& t = st.st_mtim;
+    bool later = best.empty() || t.tv_sec > best_time.tv_sec ||
+                 (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec);
+    if (later) {
+      best = path;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace ostrel::workspace

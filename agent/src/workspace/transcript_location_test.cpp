@@ -1,0 +1,162 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(ClaudeSlugTest, Table) {
+  struct Case {
+    std::string path;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"/Users/ann/my project", "-Users-ann-my-project"},
+      {"/home/zo\u00eb/caf\u00e9", "-home-zo--caf-"},  // one unit per character
+      {"/a\U0001F600b", "-a--b"},                        // a surrogate pair is two units
+      {"/a\xff" "b", "-a-b"},                            // an invalid byte is one unit
+      {"/" + repeat("a", 199), "-" + repeat("a", 199)},  // exactly 200 units: no hash
+      {"/tmp/" + repeat("x", 200), "-tmp-" + repeat("x", 195) + "-c7sxnd"},
+      {"/a b/" + repeat("x", 196), "-a-b-" + repeat("x", 195) + "-4eey79"},
+      // 251 units but 501 bytes: the limit counts units, not bytes.
+      {"/" + repeat("\u00e9", 250), repeat("-", 200) + "-5hvcwf"},
+      // 106 characters, 206 units.
+      {"/data/" + repeat("\U0001F600", 100), "-data-" + repeat("-", 194) + "-ovrsny"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claude_slug(c.path), c.slug) << c.path;
+}
+
+TEST(ClaudeProjectDirTest, ResolvesSymbolicLinks) {
+  TempDir t;
+  fs::create_directories(t.path() / "real dir");
+  fs::create_symlink(t.path() / "real dir", t.path() / "link");
+  const std::string want = "/h/.claude/projects/" + claude_slug((t.path() / "real dir").string());
+  EXPECT_EQ(claude_project_dir("/h", (t.path() / "link").string()), want);
+  // A folder that does not exist is used as given.
+  EXPECT_EQ(claude_project_dir("/h", "/no/such dir"), "/h/.claude/projects/-no-such-dir");
+}
+
+TEST(UserTurnsTest, CountsOnlyJsonObjectsOfTypeUser) {
+  TempDir t;
+  const auto file = t.path() / "a.jsonl";
+  write_file(file,
+             "{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}\n"
+             "{\"type\":\"assistant\"}\n"
+             "\n"
+             "   \n"
+             "plain text\n"
+             "[\"user\"]\n"
+             "\"user\"\n"
+             "{\"type\":7}\n"
+             "{\"type\":\"user\"} {\"type\":\"user\"}\n"
+             "  {\"type\":\"user\"}  \r\n"
+             "{\"Type\":\"user\"}\n"
+             "{\"type\":\"user\"}");  // the last line needs no line feed
+  EXPECT_EQ(file_user_turns(file.string()), 4);
+  EXPECT_EQ(file_user_turns((t.path() / "missing.jsonl").string()), 0);
+
+  write_file(t.path() / "b.jsonl", "{\"type\":\"user\"}\n");
+  write_file(t.path() / "c.json", "{\"type\":\"user\"}\n");
+  fs::create_directories(t.path() / "d.jsonl");
+  EXPECT_EQ(user_turn_count(t.str()), 5);
+  EXPECT_EQ(user_turn_count((t.path() / "missing").string()), 0);
+}
+
+class TranscriptLocationTest : public ::testing::Test {
+ protected:
+  TranscriptLocationTest() {
+    ServiceOptions o;
+    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.tmux = tmux::Settings{"test-unused", "/dev/null"};
+    o.home = home;
+    svc = std::make_unique<Service>(root, o);
+    fs::create_directories(folder);
+  }
+
+  fs::path project() const { return fs::path(claude_project_dir(home, folder)); }
+
+  static void set_mtime(const fs::path& p, time_t secs) {
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  TempDir tmp;
+  std::string root = (tmp.path() / "root").string();
+  std::string home = (tmp.path() / "home").string();
+  std::string folder = (tmp.path() / "my folder").string();
+  std::unique_ptr<Service> svc;
+};
+
+TEST_F(TranscriptLocationTest, InPlaceWorkspaceUsesOnlyItsConversationFile) {
+  ASSERT_TRUE(svc->set_facts("w", WorkspaceFacts{.repo_path = folder, .in_place = true,
+                                                 .claude_session_id = "X"}));
+  write_file(project() / "other.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
+  EXPECT_EQ(svc->session_log("w"), "");
+  EXPECT_EQ(svc->user_turns("w"), 0);
+
+  write_file(project() / "X.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_EQ(svc->session_log("w"), (project() / "X.jsonl").string());
+  EXPECT_EQ(svc->user_turns("w"), 1);
+}
+
+TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLog) {
+  const std::string wt = svc->worktree_path("w");
+  const fs::path dir = claude_project_dir(home, wt);
+  EXPECT_EQ(svc->session_log("w"), "");  // no project folder yet
+
+  write_file(dir / "b.jsonl", "{\"type\":\"user\"}\n");
+  write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
+  write_file(dir / "z.txt", "{\"type\":\"user\"}\n");
+  fs::create_directories(dir / "sub.jsonl");
+  set_mtime(dir / "a.jsonl", 1000);
+  set_mtime(dir / "b.jsonl", 1000);
+  set_mtime(dir / "z.txt", 5000);
+  EXPECT_EQ(svc->session_log("w"), (dir / "a.jsonl").string());  // equal times: first name
+  EXPECT_EQ(svc->user_turns("w"), 3);
+
+  set_mtime(dir / "b.jsonl", 1001);
+  EXPECT_EQ(svc->session_log("w"), (dir / "b.jsonl").string());
+}
+
+TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
+  ServiceOptions o;
+  o.environment = std::vector<std::string>{};
+  o.tmux = tmux::Settings{"test-unused", "/dev/null"};
+  o.home = "";
+  Service homeless(root, o);
+  const fs::path dir = claude_project_dir(root, homeless.worktree_path("w"));
+  write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_EQ(homeless.claude_conv_dir("w"), dir.string());
+  EXPECT_EQ(homeless.user_turns("w"), 1);
+  EXPECT_EQ(homeless.session_log("w"), "");
+}
+
+TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
+  fs::create_symlink(folder, tmp.path() / "link");
+  ASSERT_TRUE(svc->set_facts(
+      "w", WorkspaceFacts{.repo_path = (tmp.path() / "link").string(), .in_place = true}));
+  write_file(project() / "s.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_EQ(svc->claude_conv_dir("w"), project().string());
+  EXPECT_EQ(svc->session_log("w"), (project() / "s.jsonl").string());
+}
+
+}  // namespace
+}  // namespace ostrel::workspace
