@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "cast/recorder.h"
 #include "workspace/create.h"
 #include "workspace/service.h"
 #include "workspace/summary.h"
@@ -201,13 +202,23 @@ void Service::forget_workspace(const std::string& workspace_id) {
   }
   std::error_code ec;
   fs::remove(facts_path(workspace_id), ec);
+  // The entries are dropped outside the map locks: a summary or recorder that
+  // still ran would join its threads in its destructor.
+  std::shared_ptr<Summary> summary;
+  std::shared_ptr<cast::Recorder> recorder;
   {
     std::lock_guard lock(summaries_mu_);
-    summaries_.erase(workspace_id);
+    if (auto it = summaries_.find(workspace_id); it != summaries_.end()) {
+      summary = std::move(it->second);
+      summaries_.erase(it);
+    }
   }
   {
     std::lock_guard lock(recorders_mu_);
-    recorders_.erase(workspace_id);
+    if (auto it = recorders_.find(workspace_id); it != recorders_.end()) {
+      recorder = std::move(it->second);
+      recorders_.erase(it);
+    }
   }
 }
 

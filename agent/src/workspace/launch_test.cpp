@@ -1,0 +1,470 @@
+#include "workspace/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "claude/command.h"
+#include "tests/support/support.h"
+#include "workspace/service.h"
+#include "workspace/summary.h"
+#include "workspace/test_sessions.h"
+
+namespace ostrel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+using testsupport::poll_until;
+using testsupport::read_file;
+using testsupport::write_file;
+
+constexpr const char* kTrustText = "Do you trust the files in this folder?";
+
+ReadyTimings fast_timings() {
+  return ReadyTimings{
+      .limit = 3000ms, .ready_after = 300ms, .enter_interval = 1000ms, .poll = 50ms};
+}
+
+bool contains(const Words& words, const std::string& w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+bool has_key(const Words& env, const std::string& key) {
+  return std::any_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.starts_with(key + "="); });
+}
+
+// The value of the one entry of `key`; a marker when there is none or several.
+std::string getenv_of(const Words& env, const std::string& key) {
+  std::string value = "<missing>";
+  int n = 0;
+  for (const std::string& e : env) {
+    if (e.starts_with(key + "=")) {
+      value = e.substr(key.size() + 1);
+      n++;
+    }
+  }
+  return n > 1 ? "<duplicated>" : value;
+}
+
+double seconds_since(base::Clock::time_point t) {
+  return std::chrono::duration<double>(base::Clock::now() - t).count();
+}
+
+// A service on a private tmux server (one per test, so the environment given
+// to the server's first session is the one every pane gets), with a data root
+// and a home folder of its own, running the stand-in `claude`.
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_service(); }
+
+  void TearDown() override {
+    service_.reset();  // stops recorders and summaries while the server still runs
+    socket_.reset();
+  }
+
+  // A new service on a new tmux server.
+  void make_service(Words extra_env = {}, ReadyTimings timings = fast_timings()) {
+    service_.reset();
+    socket_ = std::make_unique<testsupport::TmuxSocket>();
+    fs::create_directories(home());
+    ServiceOptions o;
+    o.environment = base::env_with(testing::agent_environment(home()), extra_env);
+    o.tmux = tmux::Settings{socket_->name(), "/dev/null"};
+    o.home = home();
+    service_ = std::make_unique<Service>(root(), std::move(o));
+    service_->set_ready_timings(timings);
+  }
+
+  std::string root() const { return (tmp_.path() / "root").string(); }
+  std::string home() const { return (tmp_.path() / "home").string(); }
+  std::string record_dir() const { return (tmp_.path() / "record").string(); }
+
+  // The stand-in's switches, read when it starts.
+  void stand_in_mode(const std::string& lines) {
+    write_file(fs::path(home()) / ".fake-claude-mode", "record_dir=" + record_dir() + "\n" + lines);
+  }
+
+  // A workspace made from the repository `folder` (local), with its own worktree.
+  void local_workspace(const std::string& id, WorkspaceFacts extra = {}) {
+    extra.branch = "b-" + id;
+    if (extra.base_branch.empty()) extra.base_branch = "main";
+    extra.repo_path = (tmp_.path() / "repo").string();
+    fs::create_directories(extra.repo_path);
+    ASSERT_TRUE(service_->set_facts(id, extra));
+    fs::create_directories(service_->worktree_path(id));
+  }
+  void mirror_workspace(const std::string& id) {
+    ASSERT_TRUE(
+        service_->set_facts(id, WorkspaceFacts{.branch = "b-" + id, .base_branch = "main"}));
+    fs::create_directories(service_->worktree_path(id));
+  }
+  void in_place_workspace(const std::string& id, const std::string& conversation) {
+    std::string folder = (tmp_.path() / ("inplace-" + id)).string();
+    fs::create_directories(folder);
+    ASSERT_TRUE(service_->set_facts(id, WorkspaceFacts{.branch = "main",
+                                                       .base_branch = "main",
+                                                       .repo_path = folder,
+                                                       .in_place = true,
+                                                       .claude_session_id = conversation}));
+  }
+  // A transcript file in the workspace's project folder.
+  void add_transcript(const std::string& id, const std::string& file) {
+    fs::path dir = claude_project_dir(home(), service_->worktree_path(id));
+    write_file(dir / file, R"({"type":"user","message":{"role":"user","content":"hi"}})"
+                           "\n");
+  }
+
+  // What the stand-in recorded at its last start, once it has (a slow
+  // machine may end the readiness wait before the stand-in got that far).
+  Words recorded(const char* file) {
+    fs::path p = fs::path(record_dir()) / file;
+    Words words;
+    poll_until([&] {
+      if (!fs::exists(p)) return false;
+      auto j = nlohmann::json::parse(read_file(p), nullptr, false);
+      if (!j.is_array()) return false;
+      words = j.get<Words>();
+      return true;
+    });
+    return words;
+  }
+  // Runs a launch and gives the argument list the stand-in was started with.
+  template <class Op>
+  Words argv_of(Op op) {
+    fs::remove_all(record_dir());
+    auto result = op();
+    EXPECT_TRUE(result) << result.error().message();
+    return recorded("argv.json");
+  }
+
+  std::string pane(const std::string& id) {
+    auto text = service_->tmux().capture_pane(ctx_, Service::session_name(id));
+    return text ? *text : "";
+  }
+  std::string pane_pid(const std::string& id) {
+    std::string out;
+    socket_->run({"display-message", "-p", "-t", "=ws-" + id + ":", "#{pane_pid}"}, &out);
+    return out;
+  }
+
+  base::ContextPtr ctx_ = base::Context::background();
+  testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::TmuxSocket> socket_;  // outlives the service
+  std::unique_ptr<Service> service_;
+};
+
+TEST(TrustDialog, RecognisesBothWordings) {
+  EXPECT_TRUE(is_trust_dialog("Do you trust the files in this folder?\n> 1. Yes"));
+  EXPECT_TRUE(is_trust_dialog("... Do you trust this folder? ..."));
+  EXPECT_FALSE(is_trust_dialog("\u276f "));
+  EXPECT_FALSE(is_trust_dialog("Trust The Files In This Folder"));  // matched as written
+}
+
+TEST_F(LaunchTest, CommandFollowsModeTranscriptAndConversationId) {
+  local_workspace("loc");
+  local_workspace("edit", WorkspaceFacts{.permission_mode = "default"});
+  mirror_workspace("mir");
+  in_place_workspace("ip", "conv-x");
+  add_transcript("ip", "another-conversation.jsonl");  // not X's: still a new conversation
+
+  auto orient = [&](const std::string& id) {
+    return service_->orientation(id, service_->worktree_path(id));
+  };
+  auto cmd = [&](const std::string& id, bool cont) {
+    return service_->launch_command(id, service_->worktree_path(id), cont);
+  };
+  struct Case {
+    const char* name;
+    Words got;
+    Words want;
+  };
+  {
+    const Case cases[] = {
+        {"local, no mode", cmd("loc", false), claude::command("acceptEdits", orient("loc"))},
+        {"local, continue", cmd("loc", true),
+         claude::continue_command("acceptEdits", orient("loc"))},
+        {"mode from facts", cmd("edit", false), claude::command("default", orient("edit"))},
+        {"mirror", cmd("mir", false), claude::command("bypassPermissions", orient("mir"))},
+        {"in place, no transcript of X", cmd("ip", true),
+         claude::session_command("conv-x", "acceptEdits", orient("ip"))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  }
+
+  service_->set_default_permission_mode("plan");
+  add_transcript("ip", "conv-x.jsonl");
+  const Case cases[] = {
+      {"mirror with default", cmd("mir", false), claude::command("plan", orient("mir"))},
+      {"local with default", cmd("loc", false), claude::command("plan", orient("loc"))},
+      {"facts beat the default", cmd("edit", false), claude::command("default", orient("edit"))},
+      {"in place, X exists", cmd("ip", false),
+       claude::resume_command("conv-x", "plan", orient("ip"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_EQ(orient("ip"), claude::orientation(service_->worktree_path("ip"), "main"));
+}
+
+// One fresh tmux server per case: a pane gets its server's environment.
+TEST_F(LaunchTest, StartRunsTheStandInWithTheSessionEnvironment) {
+  for (const std::string token : {"", "tok-123"}) {
+    SCOPED_TRACE("token=" + token);
+    make_service({"PORT=8080", "HOST=127.0.0.1", "ANTHROPIC_API_KEY=", "OSTREL_AGENT_ROOT=/r",
+                  "OSTREL_AGENT_SECRET=s3cret", "CLAUDE_CODE_OAUTH_TOKEN=inherited"});
+    stand_in_mode("");
+    fs::remove_all(record_dir());
+    local_workspace("env");
+    std::string worktree = service_->worktree_path("env");
+
+    auto name = service_->start(ctx_, "env", token);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, "ws-env");
+    EXPECT_TRUE(service_->session_alive(ctx_, "env"));
+
+    EXPECT_EQ(recorded("argv.json"),
+              (Words{"claude", "--permission-mode", "acceptEdits", "--append-system-prompt",
+                     claude::orientation(worktree, "main")}));
+    Words env = recorded("env.json");
+    EXPECT_TRUE(contains(env, "HOST=127.0.0.1"));
+    EXPECT_TRUE(contains(env, "ANTHROPIC_API_KEY="));
+    EXPECT_TRUE(contains(env, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"));
+    EXPECT_TRUE(contains(env, "DISABLE_AUTOUPDATER=1"));
+    EXPECT_TRUE(contains(env, "HOME=" + home()));
+    for (const char* key : {"PORT", "OSTREL_AGENT_ROOT", "OSTREL_AGENT_SECRET"}) {
+      EXPECT_FALSE(has_key(env, key)) << key;
+    }
+    // The routes pass no token, so an inherited one stays; a given one wins.
+    std::string want_token = token.empty() ? "inherited" : token;
+    EXPECT_EQ(getenv_of(env, "CLAUDE_CODE_OAUTH_TOKEN"), want_token);
+    EXPECT_EQ(service_->redaction_secrets(), Words{"inherited"});
+
+    // Launching also records the terminal and begins the summary.
+    EXPECT_TRUE(fs::exists(service_->cast_path("env")));
+    EXPECT_EQ(service_->summary_of(ctx_, "env").state, "running");
+  }
+}
+
+TEST_F(LaunchTest, StartOfARunningSessionAnswersAtOnce) {
+  make_service({},
+               ReadyTimings{.limit = 10s, .ready_after = 2s, .enter_interval = 1s, .poll = 50ms});
+  stand_in_mode("");
+  local_workspace("run");
+  ASSERT_TRUE(service_->start(ctx_, "run", ""));
+  std::string pid = pane_pid("run");
+  ASSERT_FALSE(pid.empty());
+  fs::remove_all(record_dir());
+  auto cast_time = fs::last_write_time(service_->cast_path("run"));
+
+  auto t0 = base::Clock::now();
+  auto name = service_->start(ctx_, "run", "");
+  double took = seconds_since(t0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "ws-run");
+  EXPECT_LT(took, 2.0) << "waited for a prompt that was already there";
+  EXPECT_EQ(pane_pid("run"), pid);         // nothing new launched
+  EXPECT_FALSE(fs::exists(record_dir()));  // the stand-in did not start again
+  EXPECT_EQ(fs::last_write_time(service_->cast_path("run")), cast_time);  // no new recording
+  EXPECT_EQ(service_->summary_of(ctx_, "run").state, "running");
+}
+
+TEST_F(LaunchTest, StopEndsRecordingSummaryAndSessionAndMayBeRepeated) {
+  EXPECT_TRUE(service_->stop(ctx_, "never-started"));
+  stand_in_mode("");
+  local_workspace("s");
+  ASSERT_TRUE(service_->start(ctx_, "s", ""));
+  ASSERT_TRUE(service_->session_alive(ctx_, "s"));
+
+  ASSERT_TRUE(service_->stop(ctx_, "s"));
+  EXPECT_FALSE(service_->session_alive(ctx_, "s"));
+  auto summary = service_->summary_of(ctx_, "s");
+  EXPECT_EQ(summary.state, "exited");
+  EXPECT_TRUE(summary.ended_at.has_value());
+  std::string cast = read_file(service_->cast_path("s"));
+  EXPECT_TRUE(cast.starts_with(R"({"version":2,)")) << cast;
+  EXPECT_FALSE(fs::exists(service_->cast_path("s") + ".pipe"));
+
+  EXPECT_TRUE(service_->stop(ctx_, "s"));
+  EXPECT_EQ(service_->summary_of(ctx_, "s").state, "exited");
+
+  // Started again within the same run of the agent: a fresh running summary.
+  ASSERT_TRUE(service_->start(ctx_, "s", ""));
+  auto again = service_->summary_of(ctx_, "s");
+  EXPECT_EQ(again.state, "running");
+  EXPECT_EQ(again.ended_at, std::nullopt);
+}
+
+TEST_F(LaunchTest, TrustQuestionIsAnsweredOnlyForFoldersOnThisMachine) {
+  stand_in_mode("trust=1\n");
+  local_workspace("here");
+  ASSERT_TRUE(service_->start(ctx_, "here", ""));
+  EXPECT_TRUE(poll_until([&] { return pane("here").find(kPromptGlyph) != std::string::npos; }))
+      << pane("here");
+
+  mirror_workspace("far");
+  auto t0 = base::Clock::now();
+  ASSERT_TRUE(service_->start(ctx_, "far", ""));
+  EXPECT_GE(seconds_since(t0), 3.0) << "the wait must run out, not end early";
+  EXPECT_NE(pane("far").find(kTrustText), std::string::npos);
+  EXPECT_TRUE(service_->session_alive(ctx_, "far"));  // starting goes on all the same
+}
+
+// A pane that keeps asking the trust question and logs every Enter it gets.
+TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
+  std::string log = (tmp_.path() / "enters.log").string();
+  std::string script =
+      "printf 'Do you trust this folder?\\n'; "
+      "while IFS= read -r l; do date +%s%N >> '" +
+      log + "'; done";
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accept" : "leave");
+    fs::remove(log);
+    ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-q", tmp_.str(), {"sh", "-c", script},
+                                             service_->env()));
+    ASSERT_TRUE(poll_until([&] { return is_trust_dialog(pane("q")); }));
+    auto t0 = base::Clock::now();
+    service_->wait_claude_ready(ctx_, "ws-q", accept);
+    EXPECT_GE(seconds_since(t0), 3.0);  // no prompt ever: the wait runs to its limit
+    ASSERT_TRUE(service_->tmux().kill_session(ctx_, "ws-q"));
+
+    std::vector<int64_t> times;
+    std::istringstream in(fs::exists(log) ? read_file(log) : "");
+    for (int64_t t; in >> t;) times.push_back(t);
+    if (!accept) {
+      EXPECT_TRUE(times.empty());
+      continue;
+    }
+    // Pressed at once, then once a second within the 3 s limit.
+    EXPECT_GE(times.size(), 3u);
+    EXPECT_LE(times.size(), 4u);
+    int64_t closest = INT64_MAX;
+    for (size_t i = 1; i < times.size(); i++) closest = std::min(closest, times[i] - times[i - 1]);
+    EXPECT_GE(closest, 900'000'000) << "nanoseconds between two Enters";
+  }
+}
+
+TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
+  make_service(
+      {}, ReadyTimings{.limit = 10s, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms});
+  ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-p", tmp_.str(),
+                                           {"sh", "-c", "printf '\\342\\235\\257 '; sleep 60"},
+                                           service_->env()));
+  ASSERT_TRUE(poll_until([&] { return pane("p").find(kPromptGlyph) != std::string::npos; }));
+  auto t0 = base::Clock::now();
+  service_->wait_claude_ready(ctx_, "ws-p", true);
+  double took = seconds_since(t0);
+  EXPECT_GE(took, 1.2);
+  EXPECT_LT(took, 5.0);
+
+  ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-n", tmp_.str(), {"sh", "-c", "sleep 60"},
+                                           service_->env()));
+  auto ctx = base::Context::with_cancel(ctx_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->cancel();
+  });
+  t0 = base::Clock::now();
+  service_->wait_claude_ready(ctx, "ws-n", true);
+  canceller.join();
+  EXPECT_LT(seconds_since(t0), 5.0);
+}
+
+TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
+  stand_in_mode("");
+  local_workspace("r");
+  std::string orient = claude::orientation(service_->worktree_path("r"), "main");
+  auto start = [&] { return service_->start(ctx_, "r", ""); };
+  auto resume = [&] { return service_->resume(ctx_, "r", ""); };
+
+  EXPECT_EQ(argv_of(start), claude::command("acceptEdits", orient));
+  std::string pid = pane_pid("r");
+  // A staged prompt belongs to the run that is being replaced.
+  service_->send_lock("r")->staged =
+      StagedPrompt{.content = "x", .baseline = 0, .at = base::Clock::now()};
+  // No transcript yet, and still "--continue".
+  EXPECT_EQ(argv_of(resume), claude::continue_command("acceptEdits", orient));
+  EXPECT_FALSE(service_->send_lock("r")->staged.has_value());
+  EXPECT_NE(pane_pid("r"), pid);
+  EXPECT_EQ(resume(), "ws-r");
+
+  ASSERT_TRUE(service_->stop(ctx_, "r"));
+  EXPECT_EQ(argv_of(start), claude::command("acceptEdits", orient));
+  ASSERT_TRUE(service_->stop(ctx_, "r"));
+  add_transcript("r", "earlier.jsonl");
+  EXPECT_EQ(argv_of(start), claude::continue_command("acceptEdits", orient));
+}
+
+TEST_F(LaunchTest, InPlaceWorkspaceKeepsItsConversationId) {
+  stand_in_mode("");
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  in_place_workspace("ip", id);
+  std::string orient = claude::orientation(service_->worktree_path("ip"), "main");
+  auto start = [&] { return service_->start(ctx_, "ip", ""); };
+  auto resume = [&] { return service_->resume(ctx_, "ip", ""); };
+
+  EXPECT_EQ(argv_of(start), claude::session_command(id, "acceptEdits", orient));
+  EXPECT_EQ(argv_of(resume), claude::session_command(id, "acceptEdits", orient));
+  add_transcript("ip", id + ".jsonl");
+  EXPECT_EQ(argv_of(resume), claude::resume_command(id, "acceptEdits", orient));
+  ASSERT_TRUE(service_->stop(ctx_, "ip"));
+  EXPECT_EQ(argv_of(start), claude::resume_command(id, "acceptEdits", orient));
+}
+
+// With an engine, every operation goes to it; tmux is never asked.
+class FakeEngine final : public Engine {
+ public:
+  base::Status start_session(const base::ContextPtr&, const std::string& id,
+                             const std::string& folder) override {
+    std::lock_guard l(mu);
+    calls.push_back("start " + id + " " + folder);
+    if (fail) return base::fail("engine down");
+    sessions++;
+    return {};
+  }
+  base::Status send_message(const std::string&, const std::string&) override { return {}; }
+  void stop_session(const std::string& id) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop " + id);
+    sessions = 0;
+  }
+  bool active(const std::string&) override { return sessions > 0; }
+  std::string conversation_log(const std::string&) override { return ""; }
+
+  std::mutex mu;
+  Words calls;
+  std::atomic<int> sessions{0};
+  bool fail = false;
+};
+
+TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
+  auto engine = std::make_shared<FakeEngine>();
+  service_->use_engine(engine);
+  mirror_workspace("j");
+  std::string wt = service_->worktree_path("j");
+
+  EXPECT_EQ(service_->start(ctx_, "j", ""), "ws-j");
+  EXPECT_TRUE(service_->session_alive(ctx_, "j"));
+  EXPECT_EQ(service_->summary_of(ctx_, "j").state, "running");
+  EXPECT_EQ(service_->resume(ctx_, "j", ""), "ws-j");
+  EXPECT_TRUE(service_->stop(ctx_, "j"));
+  EXPECT_FALSE(service_->session_alive(ctx_, "j"));
+  EXPECT_EQ(service_->summary_of(ctx_, "j").state, "exited");
+  EXPECT_EQ(engine->calls, (Words{"start j " + wt, "start j " + wt, "stop j"}));
+  EXPECT_FALSE(fs::exists(service_->cast_path("j")));
+
+  engine->fail = true;
+  auto failed = service_->start(ctx_, "j", "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "engine down");
+  EXPECT_EQ(service_->summary_of(ctx_, "j").state, "exited");  // not begun again on failure
+}
+
+}  // namespace
+}  // namespace ostrel::workspace

@@ -1,0 +1,286 @@
+#include "workspace/summary.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "base/process.h"
+#include "workspace/service.h"
+
+namespace ostrel::workspace {
+namespace {
+
+constexpr std::string_view kRoleAssistant = "assistant";
+constexpr std::string_view kBlockText = "text";
+constexpr std::string_view kRenameArrow = " -> ";
+constexpr std::string_view kUpstreamRange = "@{upstream}..HEAD";
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+
+WallClock::time_point read_clock(const NowFunc& now) { return now ? now() : WallClock::now(); }
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kWhitespace);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(s.substr(start));
+      return lines;
+    }
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Standard output of `git -C worktree words...`, or nothing when the run
+// failed. The agent's own environment, never a terminal prompt.
+std::string git_output(const base::ContextPtr& ctx, const std::string& worktree,
+                       std::initializer_list<std::string_view> words) {
+  base::Command cmd;
+  cmd.argv = {"git", "-C", worktree};
+  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+  cmd.env = base::env_with(base::environ_list(), {"GIT_TERMINAL_PROMPT=0"});
+  base::ProcessResult r = base::run(ctx, cmd);
+  if (!r.ok()) return {};
+  return std::move(r.out);
+}
+
+}  // namespace
+
+std::string format_utc(WallClock::time_point t) {
+  time_t secs = WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+Summary::Summary(std::string workspace_id, std::string worktree, NowFunc now)
+    : workspace_id_(std::move(workspace_id)), worktree_(std::move(worktree)), now_(std::move(now)) {
+  started_at_ = read_clock(now_);
+  last_activity_at_ = started_at_;
+  state_ = kSummaryRunning;
+}
+
+Summary::~Summary() {
+  std::unique_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+  }
+  finish(std::move(run));
+}
+
+void Summary::start(conversation::PathFunc path_fn) {
+  std::lock_guard lock(mu_);
+  if (run_) return;
+  // A record that was ended starts over: left as it was, it would read
+  // "exited" with the earlier run's times while the new session runs.
+  if (state_ != kSummaryRunning || ended_at_) {
+    started_at_ = read_clock(now_);
+    ended_at_.reset();
+    state_ = kSummaryRunning;
+    last_activity_at_ = started_at_;
+    token_usage_ = {};
+    last_assistant_message_.clear();
+    has_assistant_message_ = false;
+  }
+  // The summary's own context: it outlives the request that began it.
+  auto run = std::make_unique<Run>();
+  run->ctx = base::Context::with_cancel(base::Context::background());
+  run->queue = std::make_shared<conversation::EventQueue>(conversation::kQueueCapacity);
+  run->watcher = std::thread([ctx = run->ctx, queue = run->queue, fn = std::move(path_fn)] {
+    conversation::Watcher watcher(fn, 0, conversation::kPollInterval);
+    watcher.run(ctx, *queue);
+  });
+  run->consumer = std::thread([this, ctx = run->ctx, queue = run->queue] { consume(ctx, *queue); });
+  run_ = std::move(run);
+}
+
+void Summary::stop() {
+  std::unique_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    ended_at_ = read_clock(now_);
+    state_ = kSummaryExited;
+    run = std::move(run_);
+  }
+  finish(std::move(run));
+}
+
+void Summary::finish(std::unique_ptr<Run> run) {
+  if (!run) return;
+  run->ctx->cancel();
+  if (run->watcher.joinable()) run->watcher.join();
+  if (run->consumer.joinable()) run->consumer.join();
+}
+
+bool Summary::running() const {
+  std::lock_guard lock(mu_);
+  return run_ != nullptr;
+}
+
+void Summary::consume(const base::ContextPtr& ctx, conversation::EventQueue& queue) {
+  while (true) {
+    std::optional<conversation::Event> event = queue.pop(ctx);
+    if (!event) return;  // the run ended, or the queue was closed and drained
+    apply_event(*event);
+  }
+}
+
+void Summary::apply_event(const conversation::Event& event) {
+  std::lock_guard lock(mu_);
+  last_activity_at_ = read_clock(now_);
+  if (event.message.role != kRoleAssistant) return;
+  for (const protocol::ContentBlock& block : event.message.content) {
+    if (block.type == kBlockText && !block.text.empty()) {
+      last_assistant_message_ = block.text;
+      has_assistant_message_ = true;
+    }
+  }
+}
+
+protocol::WorkspaceSummary Summary::snapshot(const base::ContextPtr& ctx) {
+  protocol::WorkspaceSummary out;
+  WallClock::time_point started, last_activity;
+  std::optional<WallClock::time_point> ended;
+  {
+    std::lock_guard lock(mu_);
+    started = started_at_;
+    ended = ended_at_;
+    out.state = state_;
+    last_activity = last_activity_at_;
+    out.token_usage = token_usage_;
+    if (has_assistant_message_) out.last_assistant_message = last_assistant_message_;
+  }
+  WallClock::time_point until = ended ? *ended : read_clock(now_);
+  auto duration = std::chrono::duration_cast<std::chrono::seconds>(until - started).count();
+  out.duration = std::max<int64_t>(duration, 0);
+  out.started_at = format_utc(started);
+  if (ended) out.ended_at = format_utc(*ended);
+  out.last_activity = format_utc(last_activity);
+
+  GitStats stats = git_stats(ctx, worktree_);
+  out.changed_files = stats.changed_files;
+  out.files_touched = std::move(stats.files_touched);
+  out.commit_count = stats.commit_count;
+  return out;
+}
+
+protocol::WorkspaceSummary starting_summary(NowFunc now) {
+  protocol::WorkspaceSummary out;
+  out.state = kSummaryStarting;
+  out.started_at = format_utc(read_clock(now));
+  out.last_activity = out.started_at;
+  return out;
+}
+
+GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree) {
+  GitStats stats;
+  if (worktree.empty()) return stats;
+  std::vector<std::string> status = git_status_paths(ctx, worktree);
+  std::vector<std::string> log = git_log_paths(ctx, worktree);
+  stats.commit_count = git_commit_count(ctx, worktree);
+  stats.changed_files = static_cast<int64_t>(status.size());
+  std::set<std::string> touched(status.begin(), status.end());  // byte-wise order
+  touched.insert(log.begin(), log.end());
+  stats.files_touched.assign(touched.begin(), touched.end());
+  return stats;
+}
+
+std::vector<std::string> git_status_paths(const base::ContextPtr& ctx,
+                                          const std::string& worktree) {
+  std::string out = git_output(ctx, worktree, {"status", "--porcelain=v1", "-uall"});
+  std::string_view text = out;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::vector<std::string> paths;
+  if (text.empty()) return paths;
+  for (std::string_view line : split_lines(text)) {
+    if (line.size() <= 3) continue;
+    std::string_view path = line.substr(3);  // two status letters and a blank
+    size_t arrow = path.rfind(kRenameArrow);
+    if (arrow != std::string_view::npos) path = path.substr(arrow + kRenameArrow.size());
+    if (!path.empty()) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::string& worktree) {
+  std::string out =
+      git_output(ctx, worktree, {"log", kUpstreamRange, "--name-only", "--pretty=format:"});
+  std::vector<std::string> paths;
+  std::set<std::string_view> seen;
+  for (std::string_view line : split_lines(out)) {
+    std::string_view path = trim(line);
+    if (path.empty() || !seen.insert(path).second) continue;
+    paths.emplace_back(path);
+  }
+  return paths;
+}
+
+int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree) {
+  std::string out = git_output(ctx, worktree, {"rev-list", "--count", kUpstreamRange});
+  std::string_view text = trim(out);
+  bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (text.empty() || !digits) return 0;
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return count;
+}
+
+// ---- the service's summaries ------------------------------------------------
+
+void Service::begin_summary(const std::string& workspace_id, const std::string& worktree) {
+  std::shared_ptr<Summary> summary;
+  {
+    std::lock_guard lock(summaries_mu_);
+    auto& slot = summaries_[workspace_id];
+    if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree);
+    summary = slot;
+  }
+  summary->start([this, workspace_id] { return session_log(workspace_id); });
+}
+
+void Service::end_summary(const std::string& workspace_id) {
+  std::shared_ptr<Summary> summary;
+  {
+    std::lock_guard lock(summaries_mu_);
+    auto it = summaries_.find(workspace_id);
+    if (it != summaries_.end()) summary = it->second;
+  }
+  if (summary) summary->stop();
+}
+
+protocol::WorkspaceSummary Service::summary_of(const base::ContextPtr& ctx,
+                                               const std::string& workspace_id) {
+  std::shared_ptr<Summary> summary;
+  {
+    std::lock_guard lock(summaries_mu_);
+    auto it = summaries_.find(workspace_id);
+    if (it != summaries_.end()) summary = it->second;
+  }
+  if (summary) return summary->snapshot(ctx);
+  return starting_summary();
+}
+
+void Service::end_all_summaries() {
+  std::map<std::string, std::shared_ptr<Summary>> all;
+  {
+    std::lock_guard lock(summaries_mu_);
+    all = summaries_;
+  }
+  for (auto& [id, summary] : all) summary->stop();
+}
+
+}  // namespace ostrel::workspace
