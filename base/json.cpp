@@ -6,7 +6,38 @@
 
 namespace base::json {
 
+namespace {
+// Writing and destroying parsed values recurse once per level, so input from
+// outside could exhaust the stack; no record of ours nests anywhere near this.
+constexpr int kMaxDepth = 512;
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Value> parse(std::string_view text, Extent extent) {
+  if (too_deep(text)) return fail("json: exceeded max depth");
   std::string clean = utf8_sanitize(text);
   if (extent == Extent::kWholeText) {
     Value v = Value::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);

@@ -101,6 +101,8 @@ TEST(JsonRead, Cases) {
       {"trailing garbage, first", R"({"text":"a"}garbage)", Extent::kFirstValue, true},
       {"whitespace around", " \n{\"text\":\"a\"}\n ", Extent::kWholeText, true},
       {"array for record", R"([1])", Extent::kWholeText, false},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), Extent::kWholeText, false},
+      {"deep inside a string is text", "{\"text\":\"" + std::string(100000, '[') + "\"}", Extent::kWholeText, true},
   };
   for (const auto& c : cases) {
     auto r = base::json::from_json<Sample>(c.in, c.extent);

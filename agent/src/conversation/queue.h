@@ -28,15 +28,19 @@ class BoundedQueue {
 
   // Waits while the queue is full. False, with the item dropped, when the
   // context ended or the queue was closed first.
-  bool push(const base::ContextPtr& ctx, T item) {
-    std::unique_lock lock(state_->mu);
-    if (!wait(lock, ctx, std::nullopt, [&] { return state_->items.size() < capacity_; })) {
-      return false;
-    }
-    if (state_->closed) return false;
-    state_->items.push_back(std::move(item));
-    state_->cv.notify_all();
-    return true;
+  bool push(const base::ContextPtr& ctx, T item) { return add(ctx, std::move(item), true); }
+
+  // As push(), but a waiting consumer is woken only by flush(), by a later
+  // push() or when the queue fills up: for a producer that queues a burst and
+  // would otherwise wake its consumer once per item.
+  bool push_deferred(const base::ContextPtr& ctx, T item) {
+    return add(ctx, std::move(item), false);
+  }
+
+  // Wakes the consumer for items queued by push_deferred().
+  void flush() {
+    std::lock_guard lock(state_->mu);
+    if (state_->waiting > 0) state_->cv.notify_all();
   }
 
   // Waits for an item. Nothing when the context ended first, or when the queue
@@ -87,12 +91,30 @@ class BoundedQueue {
     std::condition_variable cv;
     std::deque<T> items;
     bool closed = false;
+    int waiting = 0;  // threads inside wait(); nobody to wake when 0
   };
+
+  bool add(const base::ContextPtr& ctx, T item, bool wake) {
+    std::unique_lock lock(state_->mu);
+    if (state_->items.size() >= capacity_ && state_->waiting > 0) {
+      // Deferred items may not have woken the consumer that makes room.
+      state_->cv.notify_all();
+    }
+    if (!wait(lock, ctx, std::nullopt, [&] { return state_->items.size() < capacity_; })) {
+      return false;
+    }
+    if (state_->closed) return false;
+    state_->items.push_back(std::move(item));
+    if (wake && state_->waiting > 0) state_->cv.notify_all();
+    return true;
+  }
 
   T take(std::unique_lock<std::mutex>&) {
     T item = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->cv.notify_all();
+    // A producer waiting on a full queue is woken once half of it is free,
+    // not for every item, so that a fast pair does not wake each other per item.
+    if (state_->waiting > 0 && state_->items.size() <= capacity_ / 2) state_->cv.notify_all();
     return item;
   }
 
@@ -117,11 +139,13 @@ class BoundedQueue {
         }
       });
       lock.lock();
+      state_->waiting++;
       if (deadline) {
         state_->cv.wait_until(lock, *deadline, finished);
       } else {
         state_->cv.wait(lock, finished);
       }
+      state_->waiting--;
       lock.unlock();
       ctx->remove_callback(id);
       lock.lock();

@@ -1,0 +1,146 @@
+#include "conversation/record.h"
+
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "base/utf8.h"
+#include "conversation/record_scan.h"
+
+namespace ostrel::conversation {
+
+namespace {
+
+using base::json::Value;
+
+// The value the shared reader would take for `name`: keys match without
+// regard to case and a later matching key overrides an earlier one.
+const Value* find_key(const Value& object, std::string_view name) {
+  const Value* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (base::json::detail::key_equal_fold(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+int64_t lenient_count(const Value& usage, std::string_view name) {
+  const Value* v = find_key(usage, name);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    auto n = v->get<uint64_t>();
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                            : static_cast<int64_t>(n);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return 0;
+}
+
+protocol::TokenUsageAmounts usage_amounts(const Value& usage) {
+  protocol::TokenUsageAmounts u;
+  std::apply([&](const auto&... f) { ((u.*(f.member) = lenient_count(usage, f.name)), ...); },
+             protocol::TokenUsageAmounts::fields());
+  return u;
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<protocol::ContentBlock>> parse_content(const Value& content) {
+  if (content.is_string()) {
+    std::string_view text = detail::trim_space(content.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    protocol::ContentBlock block;
+    block.type = detail::kTextBlock;
+    block.text = std::string(text);
+    return std::vector<protocol::ContentBlock>{std::move(block)};
+  }
+  if (content.is_array()) {
+    auto blocks = base::json::from_value<std::vector<protocol::ContentBlock>>(content);
+    if (!blocks) return std::nullopt;
+    return std::move(*blocks);
+  }
+  return std::nullopt;
+}
+
+std::optional<Event> detail::decode_general(std::string_view line) {
+  if (blank(line)) return std::nullopt;
+  auto parsed = base::json::parse(line, base::json::Extent::kWholeText);
+  if (!parsed) return std::nullopt;
+  auto record = base::json::from_value<detail::RawRecord>(*parsed);
+  if (!record) return std::nullopt;
+  // from_value succeeded, so the line is an object or null, and "message",
+  // when set, is an object.
+  if (!record->message) return std::nullopt;
+  const Value& message = *find_key(*parsed, detail::kMessageKey);
+  const Value* usage = find_key(message, detail::kUsageKey);
+  if (usage != nullptr && !usage->is_null() && !usage->is_object()) return std::nullopt;
+  if (record->type != detail::kUserType && record->type != detail::kAssistantType) return std::nullopt;
+  const Value* content = find_key(message, detail::kContentKey);
+  if (content == nullptr) return std::nullopt;
+  auto blocks = parse_content(*content);
+  if (!blocks) return std::nullopt;
+
+  Event ev;
+  protocol::ConversationMessage& m = ev.message;
+  m.uuid = std::move(record->uuid);
+  m.parent_uuid = std::move(record->parent_uuid);
+  m.role = std::move(record->message->role);
+  m.model = std::move(record->message->model);
+  m.timestamp = std::move(record->timestamp);
+  m.content = std::move(*blocks);
+  if (usage != nullptr && usage->is_object()) ev.usage = usage_amounts(*usage);
+  return ev;
+}
+
+std::optional<Event> decode(std::string_view line) {
+  Event ev;
+  switch (detail::scan_record(line, ev)) {
+    case detail::Scan::kEvent: return ev;
+    case detail::Scan::kNothing: return std::nullopt;
+    default:
+      if (detail::nesting(line) > detail::kMaxNesting) return std::nullopt;
+      return detail::decode_general(line);
+  }
+}
+
+namespace detail {
+
+namespace {
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = base::utf8_decode(s.substr(i));
+    bool invalid = len == 0;  // not a space; kept
+    if (invalid) len = 1;
+    if (invalid || !is_space(cp)) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace detail
+
+}  // namespace ostrel::conversation

@@ -1,0 +1,147 @@
+#include "conversation/record_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace ostrel::conversation {
+namespace {
+
+// How an event reads on the wire, with its usage, for comparing two readers.
+std::string show(const std::optional<Event>& ev) {
+  if (!ev) return "nothing";
+  std::string s = base::json::to_json(ev->message);
+  if (ev->usage) s += " usage=" + base::json::to_json(*ev->usage);
+  return s;
+}
+
+std::string with_message(std::string_view message) {
+  return fmt::format(R"({{"type":"assistant","uuid":"u","timestamp":"ts","message":{}}})", message);
+}
+
+std::string with_content(std::string_view content) {
+  return with_message(fmt::format(R"({{"role":"assistant","content":{}}})", content));
+}
+
+std::string with_usage(std::string_view usage) {
+  return with_message(fmt::format(R"({{"role":"assistant","content":"hi","usage":{}}})", usage));
+}
+
+std::string deep(int levels) {
+  return fmt::format(R"({{"type":"user","uuid":"u","x":{}0{},"message":{{"role":"user","content":"hi"}}}})",
+                     std::string(levels, '['), std::string(levels, ']'));
+}
+
+// The fast reader must give what the general one gives, on the lines it takes
+// on and on the lines it hands over alike.
+TEST(RecordScanTest, AgreesWithTheGeneralReader) {
+  const std::string lines[] = {
+      // Ordinary records.
+      R"({"parentUuid":null,"type":"user","message":{"role":"user","content":"hello"},"uuid":"a","timestamp":"t"})",
+      R"({"type":"assistant","uuid":"b","parentUuid":"a","message":{"id":"m","role":"assistant","model":"x",)"
+      R"("content":[{"type":"text","text":"hi"},{"type":"tool_use","id":"t1","name":"Bash",)"
+      R"("input":{"command":"ls -la","timeout":120000,"flags":[true,false,null,-3,0]}}],)"
+      R"("usage":{"input_tokens":1,"output_tokens":2,"service_tier":"standard","cache_creation":{"a":1}}}})",
+      R"( { "type" : "user" , "uuid" : "c" , "message" : { "role" : "user" , "content" : [ ] } } )",
+      // Escapes and characters that are written back escaped.
+      with_content(R"("caf\u00e9 \ud83d\ude00 \/ \" \\ \b\f\n\r\t \u0000 <a&b> é  ")"),
+      with_content(R"([{"type":"tool_result","toolUseId":"t1","content":"x\u2028y <&> \u003c\/p>"}])"),
+      with_content(R"([{"type":"tool_result","content":[{"type":"text","text":"\ud83d\ude00 \u0001"}],"is_error":true}])"),
+      with_content(R"([{"type":"tool_use","input":{"cmd":"a\n\tb \"q\" \\ c\r","e":"\u00e9\b"}}])"),
+      with_content(R"([{"type":"tool_use","input":{"Path":"a","path":"b"}}])"),
+      with_content(R"([{"type":"tool_use","input":{"n":1.5,"e":1e3,"big":12345678901234567890,"m":-0}}])"),
+      with_content(R"([{"type":"text","text":null,"id":null,"input":null,"content":null}])"),
+      with_content(R"([null])"),
+      with_content(R"(["text"])"),
+      with_content(R"([{"type":5}])"),
+      with_content("null"),
+      with_content("{}"),
+      with_content("12"),
+      with_content(R"("   ")"),
+      with_content(R"("\u00a0 x \u3000")"),
+      // Keys in other letter cases, and repeated ones.
+      R"({"TYPE":"user","Uuid":"a","PARENTUUID":"p","Message":{"ROLE":"user","Content":"x"}})",
+      R"({"type":"user","Type":"summary","uuid":"a","message":{"role":"user","content":"x"}})",
+      R"({"type":"summary","type":"user","uuid":"a","message":{"role":"user","content":"x"}})",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"x","Content":"y"}})",
+      with_content(R"([{"type":"text","text":"a","Text":"b"}])"),
+      // Usage in all its forms.
+      with_usage("null"),
+      with_usage("{}"),
+      with_usage(R"({"input_tokens":9223372036854775807,"output_tokens":-4})"),
+      with_usage(R"({"input_tokens":18446744073709551615,"output_tokens":1e2,"cache_read_input_tokens":2.5})"),
+      with_usage(R"({"input_tokens":"7","output_tokens":true,"cache_creation_input_tokens":[1]})"),
+      with_usage(R"({"input_tokens":1,"Input_Tokens":2})"),
+      with_usage("[]"),
+      with_usage("0"),
+      // Records that are not messages, and broken lines.
+      R"({"type":"summary","summary":"s","leafUuid":"x"})",
+      R"({"type":"user","uuid":"a"})",
+      R"({"type":"user","uuid":"a","message":null})",
+      R"({"type":"user","uuid":"a","message":[]})",
+      R"({"type":"user","uuid":7,"message":{"role":"user","content":"x"}})",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"x"}} x)",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"x"},})",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"x\u12"}})",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"x\ud800"}})",
+      R"({"type":"user","uuid":"a","message":{"role":"user","content":"tab	inside"}})",
+      R"({"type":"user","uuid":"a","n":01,"message":{"role":"user","content":"x"}})",
+      R"({"type":"user","uuid":"a","n":-,"message":{"role":"user","content":"x"}})",
+      R"({"type":"user","uuid":"a","b":tru,"message":{"role":"user","content":"x"}})",
+      "{\"type\":\"user\",\"uuid\":\"a\",\"message\":{\"role\":\"user\",\"content\":\"bad \xff byte\"}}",
+      "{\"type\":\"user\",\"uuid\":\"a\",\"x\":\"\xc3\",\"message\":{\"role\":\"user\",\"content\":\"x\"}}",
+      "null",
+      "[]",
+      "{",
+      "",
+      deep(150),
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_EQ(show(decode(line)), show(detail::decode_general(line)));
+  }
+}
+
+// Deeply nested values would exhaust the stack of the general reader.
+TEST(RecordScanTest, LinesNestedTooDeeplyAreSkipped) {
+  auto line = [](size_t levels) {
+    return with_content(fmt::format(R"([{{"type":"tool_use","name":"[[[","input":{}{}}}])",
+                                    std::string(levels, '['), std::string(levels, ']')));
+  };
+  EXPECT_EQ(detail::nesting(line(10)), 14u) << "brackets in strings do not count";
+  EXPECT_TRUE(decode(line(detail::kMaxNesting - 4)).has_value());
+  EXPECT_FALSE(decode(line(detail::kMaxNesting - 3)).has_value());
+  EXPECT_FALSE(decode(line(200'000)).has_value());
+  EXPECT_FALSE(decode(deep(100'000)).has_value()) << "also in a key that is not read";
+}
+
+// The speed of reading rests on ordinary records never reaching the general reader.
+TEST(RecordScanTest, OrdinaryRecordsAreReadByTheScannerAlone) {
+  const std::string lines[] = {
+      R"({"parentUuid":"a","isSidechain":false,"userType":"external","cwd":"/w","sessionId":"s","version":"1.0",)"
+      R"("message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[)"
+      R"({"type":"thinking","thinking":"plan\nmore","signature":"c2ln"},{"type":"text","text":"Done."},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"Edit","input":{"file_path":"/w/a.go","old_string":"x\ty",)"
+      R"("new_string":"y","replace_all":false}}],"stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":4,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,)"
+      R"("output_tokens":30,"service_tier":"standard","server_tool_use":{"web_search_requests":0}}},)"
+      R"("requestId":"req_1","type":"assistant","uuid":"b","timestamp":"2026-01-02T03:04:05.678Z"})",
+      R"({"parentUuid":"b","type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1",)"
+      R"("type":"tool_result","content":"line 1\nline \"2\" <tag> é\u00e9"}]},"uuid":"c","timestamp":"t",)"
+      R"("toolUseResult":{"stdout":"x","stderr":"","interrupted":false}})",
+      R"({"type":"summary","summary":"Fixing tests","leafUuid":"c"})",
+      R"({"parentUuid":null,"type":"system","content":"info","level":"info","uuid":"d","timestamp":"t"})",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 120));
+    Event ev;
+    EXPECT_NE(detail::scan_record(line, ev), detail::Scan::kUnsure);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::conversation

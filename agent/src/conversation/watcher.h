@@ -1,0 +1,73 @@
+// Follows a coding-agent transcript while it grows and hands each usable
+// record to its owner as an Event, tagged with the byte offset just past the
+// record's line, which is the id a client resumes from.
+//
+// The reader keeps its position in memory only: `offset` is how far the file
+// has been read, `partial` the bytes after the last line feed. The position
+// moves past a line only once its line feed is there; a complete line that
+// cannot be read is skipped for good, its bytes still counting towards later
+// ids. A file that is shorter than the position (truncated or rewritten, or
+// shorter than the start offset) is read again from its start. When the path
+// function names another file, that file is read from its start.
+//
+// A Watcher belongs to one task: run() (or poll()) must not be called from two
+// threads at once, and it has no lock. The queue is the only thing shared with
+// the owner; it must outlive run(), and the watcher never closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "conversation/queue.h"
+#include "conversation/record.h"
+
+namespace ostrel::conversation {
+
+// The transcript's current path, or the empty text while there is none.
+// Called at every poll, on the watcher's task or, while the watcher sleeps
+// between polls, on the thread shared by all sleeping watchers (ticker.h); it
+// is never called from two threads at once, and it must return quickly.
+using PathFunc = std::function<std::string()>;
+
+using EventQueue = BoundedQueue<Event>;
+
+// What both owners use: room for 64 events, a poll every 250 milliseconds.
+inline constexpr size_t kQueueCapacity = 64;
+inline constexpr std::chrono::milliseconds kPollInterval{250};
+
+class Watcher {
+ public:
+  // `start_offset` is 0 to read from the beginning, or an event id to resume
+  // just after that event. It applies to the first path the watcher sees.
+  Watcher(PathFunc path_fn, int64_t start_offset,
+          std::chrono::milliseconds interval = kPollInterval);
+
+  // Polls at once and then once per interval until `ctx` ends (or the owner
+  // closes the queue); then returns. Blocks: run it on a thread of its own.
+  void run(const base::ContextPtr& ctx, EventQueue& queue);
+
+  // One pass: reads what was appended since the last pass and queues its
+  // events, waiting while the queue is full. False when the context ended or
+  // the queue was closed during that wait; the rest of the pass is dropped.
+  bool poll(const base::ContextPtr& ctx, EventQueue& queue);
+
+  int64_t offset() const { return offset_; }
+
+ private:
+  // Whether a poll now would find anything to do; the check that runs while
+  // the watcher sleeps.
+  bool has_news() const;
+  // Reads from offset_ up to `size` into partial_; false when nothing was read.
+  bool read_new_bytes(const std::string& path, int64_t size);
+
+  PathFunc path_fn_;
+  int64_t offset_;
+  std::string partial_;
+  std::chrono::milliseconds interval_;
+  std::string last_path_;
+};
+
+}  // namespace ostrel::conversation
