@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "cast/recorder.h"
 #include "workspace/create.h"
+#include "workspace/files.h"
 #include "workspace/service.h"
 #include "workspace/summary.h"
 
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kFetchLimit = std::chrono::seconds(30);
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A base branch reaches `git fetch origin BASE` as a refspec, so ":" or "*"
 // would let a request create or force-move refs in the user's repository; no
@@ -123,8 +117,7 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
     if (!info) return std::unexpected(info.error());
     facts.repo_path = info->top_level;
     facts.in_place = !info->is_repository;
-    facts.name = fs::path(facts.repo_path).filename().string();
-    if (facts.name.empty()) facts.name = fs::path(facts.repo_path).parent_path().filename().string();
+    facts.name = files::base_name(facts.repo_path);
     if (base_branch.empty()) facts.base_branch = info->branch;
     if (facts.in_place) {
       facts.claude_session_id = before ? before->claude_session_id : new_session_id();
@@ -163,7 +156,7 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   cmd.combine_output = true;
   auto r = base::run(ctx, cmd);
   if (!r.ok()) {
-    return base::fail(base::errorf("worktree add: {}: {}", r.error->message(), trim(r.out)));
+    return base::fail(base::errorf("worktree add: {}: {}", r.error->message(), std::string(files::trim(r.out))));
   }
   return wt;
 }
