@@ -109,6 +109,12 @@ TEST_F(LifecycleTest, CreateStartMessageInspectStopResumeDestroy) {
   auto summary = json(call("GET", "/workspaces/life1/summary", id));
   EXPECT_EQ(summary["state"], "running");
   EXPECT_EQ(summary["lastAssistantMessage"], "echo: hello there");
+  // Content that is only white space is passed on and delivered.
+  auto blank = call("POST", "/workspaces/life1/message", id, R"({"content":" "})");
+  EXPECT_EQ(blank.status, 200) << blank.body;
+  // Any body of a start request is ignored: the same answer as without one.
+  auto again = call("POST", "/workspaces/life1/start", id, R"({"token":"x"})");
+  EXPECT_EQ(again.body, "{\"result\":\"ws-life1\"}\n");
 
   // Changes and one diff.
   testsupport::write_file(fs::path(wt) / "README.md", "changed\n");
@@ -118,6 +124,7 @@ TEST_F(LifecycleTest, CreateStartMessageInspectStopResumeDestroy) {
   std::map<std::string, std::string> got;
   for (const auto& f : changes["files"]) got[f["path"]] = f["status"];
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"README.md", "modified"}, {"new.txt", "untracked"}}));
+  EXPECT_EQ(json(call("GET", "/workspaces/life1/changes?path=", id)), changes);  // empty: the list
   auto diff = call("GET", "/workspaces/life1/changes?path=README.md", id);
   ASSERT_EQ(diff.status, 200);
   EXPECT_NE(json(diff)["diff"].get<std::string>().find("+changed"), std::string::npos);
@@ -158,7 +165,7 @@ TEST_F(LifecycleTest, RouteRefusals) {
        "Ostrel token does not authorize this workspace"},
       {"create unreadable body first", "POST", "/workspaces", "w2", "{", 400, "malformed JSON body"},
       {"create bad mode", "POST", "/workspaces", "w1", R"({"workspaceId":"w1","permissionMode":"yolo"})",
-       400, ""},
+       400, "unknown permission mode \"yolo\""},
       {"create bypass local", "POST", "/workspaces", "w1",
        R"({"workspaceId":"w1","branch":"b","repoPath":"/tmp","permissionMode":"bypassPermissions"})", 400,
        "bypassPermissions is not allowed for a session in a folder on this machine"},
@@ -176,8 +183,9 @@ TEST_F(LifecycleTest, RouteRefusals) {
       EXPECT_EQ(json(r)["error"]["message"], c.message) << c.name;
     }
   }
-  // Nothing was created by any refusal.
+  // Nothing was created by any refusal, and an empty listing is an array.
   EXPECT_FALSE(fs::exists(root / "facts" / "w1.json"));
+  EXPECT_EQ(call("GET", "/workspaces", "*").body, "{\"workspaces\":[]}\n");
 }
 
 }  // namespace

@@ -145,6 +145,19 @@ TEST_F(ChangesTest, DiffsAndRefusals) {
   ASSERT_TRUE(s);
   EXPECT_NE(s->find("+s\n"), std::string::npos);
 
+  // Staged, then changed back in the worktree: nothing against HEAD, so the
+  // staged diff and then the worktree's diff are joined.
+  write_file(wt / "gone.txt", "changed\n");
+  git(wt, {"add", "gone.txt"});
+  write_file(wt / "gone.txt", "bye\n");
+  auto back = svc.file_diff(ctx, "w1", "gone.txt");
+  ASSERT_TRUE(back) << back.error().message();
+  const size_t staged_at = back->find("-bye\n+changed\n");
+  const size_t unstaged_at = back->find("-changed\n+bye\n");
+  EXPECT_NE(staged_at, std::string::npos) << *back;
+  EXPECT_NE(unstaged_at, std::string::npos) << *back;
+  EXPECT_LT(staged_at, unstaged_at);
+
   auto outside = svc.file_diff(ctx, "w1", "README.md");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().is(not_in_change_set_error()));

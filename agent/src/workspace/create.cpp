@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kFetchLimit = std::chrono::seconds(30);
+constexpr unsigned kWorktreesDirMode = 0755;
 
 // A base branch reaches `git fetch origin BASE` as a refspec, so ":" or "*"
 // would let a request create or force-move refs in the user's repository; no
@@ -134,13 +135,8 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
 
   const std::string parent = fs::path(wt).parent_path().string();
   if (!facts.repo_path.empty()) {
-    base::Status made;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      made = base::fail(ec.message());
-    } else {
-      made = add_checkout_worktree(*this, ctx, facts.repo_path, wt, branch, base_branch);
-    }
+    base::Status made = files::mkdir_all(parent, kWorktreesDirMode);
+    if (made) made = add_checkout_worktree(*this, ctx, facts.repo_path, wt, branch, base_branch);
     if (!made) {
       if (!before) forget_workspace(workspace_id);
       return std::unexpected(made.error());
@@ -148,8 +144,9 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
     return wt;
   }
 
-  fs::create_directories(parent, ec);
-  if (ec) return base::fail(ec.message());
+  if (auto made = files::mkdir_all(parent, kWorktreesDirMode); !made) {
+    return std::unexpected(made.error());
+  }
   base::Command cmd;
   cmd.argv = {"git", "-C", root() + "/repo.git", "worktree", "add", "-b", branch, wt,
               "origin/" + base_branch};
@@ -190,11 +187,13 @@ base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& wo
 
 void Service::forget_workspace(const std::string& workspace_id) {
   {
+    // The file goes under the same lock as the entry: a reader that missed
+    // the cache in between would read the file and cache the facts again.
     std::lock_guard lock(facts_mu_);
     facts_.erase(workspace_id);
+    std::error_code ec;
+    fs::remove(facts_path(workspace_id), ec);
   }
-  std::error_code ec;
-  fs::remove(facts_path(workspace_id), ec);
   // The entries are dropped outside the map locks: a summary or recorder that
   // still ran would join its threads in its destructor.
   std::shared_ptr<Summary> summary;

@@ -1,6 +1,7 @@
 #include "workspace/create.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -97,6 +98,68 @@ TEST_F(CreateTest, ExistingBranchFailsAndForgetsNewFacts) {
   EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
 }
 
+// The start point: with a base branch, origin's copy fetched now, then the
+// local branch, then HEAD; without one, HEAD and no fetch at all.
+TEST_F(CreateTest, StartPointFollowsTheBaseBranch) {
+  const fs::path upstream = tmp.path() / "upstream";
+  const fs::path clone = tmp.path() / "clone";
+  testsupport::init_repo(upstream);
+  git(tmp.path(), {"clone", "-q", upstream.string(), clone.string()});
+  git(clone, {"checkout", "-q", "-b", "dev"});
+  write_file(clone / "dev.txt", "dev\n");
+  git(clone, {"add", "dev.txt"});
+  git(clone, {"commit", "-q", "-m", "dev only"});
+  git(clone, {"checkout", "-q", "main"});
+  write_file(upstream / "later.txt", "later\n");
+  git(upstream, {"add", "later.txt"});
+  git(upstream, {"commit", "-q", "-m", "after the clone"});
+  auto rev = [](const fs::path& dir, const std::string& what) { return git(dir, {"rev-parse", what}); };
+  const std::string head = rev(clone, "HEAD"), dev = rev(clone, "dev");
+  const std::string old_origin = rev(clone, "origin/main"), new_origin = rev(upstream, "main");
+  ASSERT_NE(old_origin, new_origin);
+
+  struct Case {
+    std::string id, base, want_start, want_origin_main;
+  } cases[] = {
+      {"none", "", head, old_origin},           // no fetch without a base branch
+      {"local", "dev", dev, old_origin},        // origin has no dev: the local branch
+      {"unknown", "nope", head, old_origin},    // neither: HEAD
+      {"fetched", "main", new_origin, new_origin},  // fetched, and origin/ wins over main
+  };
+  for (const auto& c : cases) {
+    auto wt = create(c.id, "b-" + c.id, c.base, clone.string());
+    ASSERT_TRUE(wt) << c.id << ": " << wt.error().message();
+    EXPECT_EQ(rev(*wt, "HEAD"), c.want_start) << c.id;
+    EXPECT_EQ(rev(clone, "origin/main"), c.want_origin_main) << c.id;
+  }
+}
+
+// The folder that holds the worktrees is made like any other of the agent's
+// folders (0755, errors as "mkdir PATH: reason"); a local workspace that
+// cannot be made is forgotten, one of the mirror keeps its facts.
+TEST_F(CreateTest, WorktreesFolder) {
+  const mode_t old_mask = umask(0);
+  auto made = create("w0", "feat0", "", repo.string());
+  umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st{};
+  ASSERT_EQ(stat((root + "/workspaces").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  TempDir other;
+  Service blocked{other.str(), options()};
+  write_file(other.path() / "workspaces", "not a folder");
+  const std::string want = "mkdir " + (other.path() / "workspaces").string() + ": not a directory";
+  auto local = blocked.create(ctx, "w1", "feat1", "", repo.string(), "", "");
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), want);
+  EXPECT_FALSE(blocked.get_facts("w1"));
+  auto mirror = blocked.create(ctx, "m1", "feat1", "main", "", "", "");
+  ASSERT_FALSE(mirror);
+  EXPECT_EQ(mirror.error().message(), want);
+  EXPECT_TRUE(blocked.get_facts("m1"));
+}
+
 TEST_F(CreateTest, FolderErrors) {
   auto rel = create("w1", "b", "", "relative/dir");
   ASSERT_FALSE(rel);
@@ -145,6 +208,13 @@ TEST_F(CreateTest, MirrorWithAndWithoutOriginRefs) {
       << none.error().message();
   EXPECT_NE(none.error().message().find("origin/main"), std::string::npos);
   EXPECT_TRUE(svc.get_facts("m1"));  // the mirror keeps the facts
+  // Without a base branch the start point is "origin/" alone, which fails.
+  auto no_base = create("m0", "feat0", "", "");
+  ASSERT_FALSE(no_base);
+  EXPECT_EQ(no_base.error().message().rfind("worktree add: exit status ", 0), 0u)
+      << no_base.error().message();
+  EXPECT_NE(no_base.error().message().find("origin/"), std::string::npos);
+  EXPECT_TRUE(svc.get_facts("m0"));
 
   git(fs::path(root) / "repo.git",
       {"fetch", "-q", repo.string(), "+refs/heads/*:refs/remotes/origin/*"});

@@ -301,6 +301,20 @@ TEST_F(LaunchTest, StopEndsRecordingSummaryAndSessionAndMayBeRepeated) {
   EXPECT_EQ(again.ended_at, std::nullopt);
 }
 
+// tmux would run the coding agent in the agent's own working folder instead.
+TEST_F(LaunchTest, StartWithoutTheWorkspaceFolderLaunchesNothing) {
+  stand_in_mode("");
+  ASSERT_TRUE(service_->set_facts("nf", WorkspaceFacts{.branch = "b-nf", .base_branch = "main"}));
+  auto name = service_->start(ctx_, "nf", "");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "tmux new-session ws-nf: chdir " +
+                                        service_->worktree_path("nf") +
+                                        ": no such file or directory: ");
+  EXPECT_FALSE(service_->session_alive(ctx_, "nf"));
+  EXPECT_FALSE(fs::exists(service_->cast_path("nf")));
+  EXPECT_EQ(service_->summary_of(ctx_, "nf").state, "starting");
+}
+
 TEST_F(LaunchTest, TrustQuestionIsAnsweredOnlyForFoldersOnThisMachine) {
   stand_in_mode("trust=1\n");
   local_workspace("here");

@@ -16,7 +16,7 @@
 // one of the map locks (facts_mu_, send_mu_, life_mu_, summaries_mu_,
 // recorders_mu_). Map locks are held only for the map access -- never while
 // a workspace lock is awaited or a process runs -- except that get_facts reads
-// the facts file under facts_mu_.
+// the facts file, and forget_workspace deletes it, under facts_mu_.
 #pragma once
 
 #include <chrono>

@@ -123,6 +123,25 @@ TEST_F(StoreTest, ConcurrentReadersNeverSeeAPartialFactsFile) {
   EXPECT_EQ(partial, 0) << "of " << reads << " reads";
 }
 
+// A reader that misses the cache while a workspace is forgotten must not
+// bring the old facts back into the cache from a file about to be deleted.
+TEST_F(StoreTest, ForgottenFactsStayForgottenWhileOthersRead) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)svc.get_facts("w");
+  });
+  int stale = 0;
+  for (int i = 0; i < 500; i++) {
+    ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/w"}));
+    svc.forget_workspace("w");
+    if (svc.get_facts("w")) stale++;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(stale, 0);
+  EXPECT_FALSE(fs::exists(facts_file("w")));
+}
+
 TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
   // A folder where the facts file belongs: the rename fails.
   fs::create_directories(facts_file("dir"));

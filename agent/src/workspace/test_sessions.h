@@ -43,6 +43,9 @@ class ServiceEnv {
     o.delivery = std::move(timings);
     service = std::make_unique<Service>(root(), std::move(o));
   }
+  // Members go in reverse order; the service must go before its folders and
+  // its tmux server.
+  ~ServiceEnv() { service.reset(); }
 
   std::string root() const { return (tmp_.path() / "root").string(); }
   std::string home() const { return (tmp_.path() / "home").string(); }
