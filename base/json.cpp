@@ -34,11 +34,52 @@ bool too_deep(std::string_view text) {
   }
   return false;
 }
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JavaScript writes a lone UTF-16 surrogate as an escape; the parser refuses
+// those, so each becomes U+FFFD, as invalid UTF-8 does.
+void replace_lone_surrogates(std::string& text) {
+  if (text.find("\\u") == std::string::npos) return;
+  for (size_t i = 0; i + 1 < text.size(); i++) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      i++;  // skip the escaped character, which may itself be a backslash
+      continue;
+    }
+    int v = hex4(text, i + 2);
+    if (v >= 0xd800 && v <= 0xdbff) {
+      bool paired = i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+      int low = paired ? hex4(text, i + 8) : -1;
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        i += 11;
+        continue;
+      }
+      text.replace(i + 2, 4, "fffd");
+    } else if (v >= 0xdc00 && v <= 0xdfff) {
+      text.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, Extent extent) {
   if (too_deep(text)) return fail("json: exceeded max depth");
   std::string clean = utf8_sanitize(text);
+  replace_lone_surrogates(clean);
   if (extent == Extent::kWholeText) {
     Value v = Value::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return fail("json: not a single JSON value");

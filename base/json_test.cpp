@@ -139,6 +139,23 @@ TEST(JsonRead, ExactKeyWinsOverFoldedKey) {
   EXPECT_EQ(r->big_a, "upper");
 }
 
+TEST(JsonRead, LoneSurrogateEscapesAreReplaced) {
+  struct Case {
+    std::string in, text;
+  } cases[] = {
+      {R"({"text":"a\ud83db"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"text":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"text":"\\ud83d"})", "\\ud83d"},
+      {R"({"text":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::json::from_json<Sample>(c.in, Extent::kWholeText);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->text, c.text) << c.in;
+  }
+}
+
 TEST(JsonRead, InvalidUtf8IsReplaced) {
   auto r = base::json::from_json<Sample>("{\"text\":\"a\xff" "b\"}", Extent::kWholeText);
   ASSERT_TRUE(r);
