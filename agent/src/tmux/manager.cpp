@@ -1,4 +1,11 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 
 #include "tmux/tmux.h"
 
@@ -7,6 +14,11 @@ namespace ostrel::tmux {
 namespace {
 
 constexpr std::string_view kBufferPrefix = "ostrel-send-";
+
+// What a tmux client prints when the server went away before answering.
+constexpr std::string_view kServerExited = "server exited unexpectedly";
+constexpr int kNewSessionTries = 5;
+constexpr std::chrono::milliseconds kNewSessionRetryPause{50};
 
 // Error texts: step, session name, the run's error, tmux's combined output.
 constexpr auto kNewSessionFailed = "tmux new-session {}: {}: {}";
@@ -21,6 +33,25 @@ std::string run_error(const base::ProcessResult& r) {
   return r.error ? r.error->message() : std::string("exit status ") + std::to_string(r.exit_code);
 }
 
+// Why `dir` cannot be a session's working folder, in the runner's words for a
+// run that cannot enter its folder ("chdir DIR: no such file or directory");
+// empty when it can.
+std::string unusable_folder(const std::string& dir) {
+  struct stat st;
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(dir.c_str(), X_OK) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fmt::format("chdir {}: {}", dir, reason);
+}
+
 }  // namespace
 
 Prepared Manager::prepare(const base::ContextPtr& ctx,
@@ -32,12 +63,28 @@ base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string
                                   const std::string& dir,
                                   const std::vector<std::string>& command_words,
                                   const std::vector<std::string>& env) const {
+  // tmux starts the session in its client's working folder, without a word,
+  // when it cannot enter DIR: the coding agent would then work, with its
+  // permission mode, in a folder nobody chose.
+  if (std::string why = unusable_folder(dir); !why.empty()) {
+    return std::unexpected(base::errorf(fmt::runtime(kNewSessionFailed), name, why, ""));
+  }
   std::vector<std::string> words = {"new-session", "-d", "-s", name, "-c", escape_format(dir)};
   words.insert(words.end(), command_words.begin(), command_words.end());
   auto p = prepare(ctx, words);
   p.cmd.env = env;
   p.cmd.combine_output = true;
   auto r = p.run();
+  // A server whose last session was just killed exits on its own; a client
+  // that reaches it meanwhile is dropped before its command runs. Stop then
+  // start, or a resume, would fail for no reason the caller could mend. A
+  // later client starts a new server.
+  for (int tries = 1; !r.ok() && tries < kNewSessionTries &&
+                      r.out.find(kServerExited) != std::string::npos;
+       tries++) {
+    if (ctx->wait_for(kNewSessionRetryPause)) break;
+    r = p.run();
+  }
   if (!r.ok()) {
     return std::unexpected(
         base::errorf(fmt::runtime(kNewSessionFailed), name, run_error(r), r.out));

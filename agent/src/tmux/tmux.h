@@ -83,7 +83,9 @@ class Manager {
   const Settings* fixed_settings() const { return fixed_ ? &settings_ : nullptr; }
 
   // new-session -d -s NAME -c DIR CMD..., run with exactly `env` (KEY=value
-  // entries) instead of our environment; then hides the status line.
+  // entries) instead of our environment; then hides the status line. Fails
+  // without running tmux when DIR is not a folder it can enter, since tmux
+  // would quietly start the session in our own working folder instead.
   base::Status new_session(const base::ContextPtr& ctx, const std::string& name,
                            const std::string& dir, const std::vector<std::string>& command,
                            const std::vector<std::string>& env) const;

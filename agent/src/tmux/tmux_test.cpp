@@ -146,6 +146,25 @@ TEST_F(TmuxManagerTest, FolderWithHashIsUsedLiterally) {
   EXPECT_EQ(read_file(out("ws-h")), dir.string() + "\n");
 }
 
+// tmux itself would start these sessions in the caller's working folder.
+TEST_F(TmuxManagerTest, FolderThatCannotBeEnteredIsRefusedBeforeTmuxRuns) {
+  testsupport::write_file(tmp_.path() / "file", "not a folder");
+  const std::string missing = (tmp_.path() / "gone").string();
+  const std::string file = (tmp_.path() / "file").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "tmux new-session ws-m: chdir " + missing + ": no such file or directory: "},
+      {file, "tmux new-session ws-m: chdir " + file + ": not a directory: "},
+      {"", "tmux new-session ws-m: chdir : no such file or directory: "},
+  };
+  for (const auto& [dir, want] : cases) {
+    auto st = manager_.new_session(ctx_, "ws-m", dir, {"sh", "-c", "pwd > \"$0\"; exec sleep 60", out("ws-m")},
+                                   base::environ_list());
+    ASSERT_FALSE(st.has_value()) << dir;
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_FALSE(exists("ws-m")) << dir;
+  }
+}
+
 TEST_F(TmuxManagerTest, NewSessionUsesExactlyTheGivenEnvironmentAndHidesStatus) {
   setenv("LUMARIS_TMUX_TEST_OURS", "1", 1);
   auto st = manager_.new_session(ctx_, "ws-e", tmp_.str(), {"sh", "-c", "env > \"$0\"; exec sleep 60", out("ws-e")},
@@ -177,6 +196,61 @@ TEST_F(TmuxManagerTest, FailuresCarryStepNameCauseAndOutput) {
   ASSERT_FALSE(enter.has_value());
   EXPECT_EQ(enter.error().message(),
             "tmux send-keys Enter ws-missing: exit status 1: can't find session: ws-missing\n");
+}
+
+// Killing the server's last session makes the server exit on its own; a
+// client that reaches it meanwhile (a resume, or a stop and a start) is
+// dropped with "server exited unexpectedly". A stand-in tmux first on PATH
+// plays that client for the first DROPS runs, then hands over to tmux.
+TEST_F(TmuxManagerTest, NewSessionDroppedByAnExitingServerIsRunAgain) {
+  auto real = base::look_path("tmux");
+  ASSERT_TRUE(real.has_value());
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path runs = tmp_.path() / "runs";
+  testsupport::write_file(bin / "tmux",
+                          "#!/bin/sh\n"
+                          "echo x >> '" + runs.string() + "'\n"
+                          "if [ \"$(wc -l < '" + runs.string() + "')\" -le \"$DROPS\" ]; then\n"
+                          "  echo 'server exited unexpectedly'; exit 1\n"
+                          "fi\n"
+                          "exec '" + *real + "' \"$@\"\n");
+  fs::permissions(bin / "tmux", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+
+  struct Case {
+    int drops;
+    bool ok;
+    int runs;  // of new-session (set-option follows a success)
+  };
+  const Case cases[] = {{0, true, 1}, {2, true, 3}, {100, false, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drops);
+    fs::remove(runs);
+    setenv("DROPS", std::to_string(c.drops).c_str(), 1);
+    auto st = manager_.new_session(ctx_, "ws-k", tmp_.str(), {"sleep", "60"}, base::environ_list());
+    int lines = 0;
+    for (char ch : read_file(runs)) lines += ch == '\n';
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(lines, c.runs + 1);
+      EXPECT_TRUE(exists("ws-k"));
+      EXPECT_TRUE(manager_.kill_session(ctx_, "ws-k").has_value());
+    } else {
+      EXPECT_EQ(lines, c.runs);
+      EXPECT_EQ(st.error().message(),
+                "tmux new-session ws-k: exit status 1: server exited unexpectedly\n");
+    }
+  }
+  // Any other failure is answered at once.
+  setenv("DROPS", "0", 1);
+  start("ws-d", "exec sleep 60");
+  fs::remove(runs);
+  EXPECT_FALSE(manager_.new_session(ctx_, "ws-d", tmp_.str(), {"sleep", "60"}, base::environ_list()));
+  EXPECT_EQ(read_file(runs), "x\n");
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("DROPS");
 }
 
 TEST_F(TmuxManagerTest, MissingSessionOrServerIsNotAFailureToKill) {

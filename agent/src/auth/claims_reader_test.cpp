@@ -1,0 +1,57 @@
+#include "auth/claims_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace ostrel::auth {
+namespace {
+
+// The fast reader must agree with the general record reader on every input.
+TEST(ReadClaims, AgreesWithTheRecordReader) {
+  const char* cases[] = {
+      R"({"workspaceId":"w","projectId":"p","computerId":"c","userId":"u","exp":5})",
+      R"({"WORKSPACEID":"w","projectid":"p","ComputerID":"c","USERID":"u","Exp":5})",
+      R"({"workspaceId":"w","extra":{"deep":[1,{"workspaceId":"x"}],"n":null},"list":[[]],"exp":1})",
+      R"({"workspaceId":"a\u00e9\"\\","exp":9223372036854775807})",
+      R"({"workspaceId":null,"exp":null})",
+      R"( {"exp":1} )",
+      "null",
+      "{}",
+      R"({"exp":9223372036854775808})",
+      R"({"exp":-9223372036854775808})",
+      R"({"exp":1.0})",
+      R"({"exp":1e3})",
+      R"({"exp":"5"})",
+      R"({"exp":true})",
+      R"({"exp":[]})",
+      R"({"exp":{}})",
+      R"({"userId":5})",
+      R"({"userId":false})",
+      R"({"userId":["u"]})",
+      R"({"userId":{"a":1}})",
+      R"({"exp":1}{})",
+      R"({"exp":1} x)",
+      R"({"exp":1)",
+      "[]",
+      "\"text\"",
+      "5",
+      "",
+      "{\"userId\":\"a\xff\"}",
+      R"({"unknown":1.5e300,"other":"x","t":true})",
+  };
+  for (const char* text : cases) {
+    auto fast = read_claims(text);
+    auto general = base::json::from_json<protocol::OstrelTokenClaims>(text, base::json::Extent::kWholeText);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (!fast) continue;
+    EXPECT_EQ(fast->workspace_id, general->workspace_id) << text;
+    EXPECT_EQ(fast->project_id, general->project_id) << text;
+    EXPECT_EQ(fast->computer_id, general->computer_id) << text;
+    EXPECT_EQ(fast->user_id, general->user_id) << text;
+    EXPECT_EQ(fast->exp, general->exp) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::auth

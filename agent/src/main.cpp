@@ -1,0 +1,130 @@
+// ostrel-agent: takes its whole configuration from the environment, tells
+// the starting process where it listens with one line on standard output,
+// and serves the HTTP API until it is killed, a fatal error occurs, or (when
+// asked to) its parent goes away. Nothing but the address line is ever
+// written to standard output; the log goes to standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "claude/permission_mode.h"
+#include "ptyx/broker.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "workspace/service.h"
+
+namespace {
+
+constexpr char kEnvSecret[] = "OSTREL_AGENT_SECRET";
+constexpr char kEnvRoot[] = "OSTREL_AGENT_ROOT";
+constexpr char kEnvPort[] = "PORT";
+constexpr char kEnvHost[] = "HOST";
+constexpr char kEnvPermissionMode[] = "OSTREL_DEFAULT_PERMISSION_MODE";
+constexpr char kEnvExitWithParent[] = "OSTREL_AGENT_EXIT_WITH_PARENT";
+constexpr char kEnvEngine[] = "OSTREL_ENGINE";
+constexpr char kEnvJcodeSocket[] = "JCODE_API_SOCKET";
+constexpr char kEnvRuntimeDir[] = "XDG_RUNTIME_DIR";
+
+constexpr char kDefaultRoot[] = "/home/ostrel";
+constexpr char kDefaultPort[] = "8080";
+constexpr char kEngineJcode[] = "jcode";
+constexpr char kJcodeSocketFile[] = "jcode-api.sock";
+constexpr auto kParentCheckInterval = std::chrono::seconds(2);
+// Handlers run on the worker pool, so the I/O thread only parses and writes;
+// a second one measured no faster here and costs thread hand-offs.
+constexpr int kIoThreads = 1;
+
+// The engine client is not part of this build; the engine branch fails the
+// way a failed dial does.
+constexpr char kJcodeUnavailable[] = "jcode engine support is not available";
+
+std::string default_jcode_socket() {
+  std::string dir = base::env_or(kEnvRuntimeDir, "/tmp");
+  return (std::filesystem::path(dir) / kJcodeSocketFile).lexically_normal().string();
+}
+
+// Ends the process once the parent that started us is gone (we are then
+// adopted, by process 1 or a subreaper).
+void exit_with_parent() {
+  pid_t parent = getppid();
+  std::thread([parent] {
+    while (true) {
+      std::this_thread::sleep_for(kParentCheckInterval);
+      pid_t now = getppid();
+      if (now == parent && now != 1) continue;
+      base::logf("ostrel-agent: parent {} exited; shutting down", parent);
+      std::_Exit(0);
+    }
+  }).detach();
+}
+
+std::string listen_address(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
+int main() {
+  // A client that disconnects in the middle of a write must not end the
+  // agent; children get the default disposition back when they start.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto secret = base::env_nonempty(kEnvSecret);
+  if (!secret) {
+    base::logf("{} is required", kEnvSecret);
+    return 1;
+  }
+  std::string root = base::env_or(kEnvRoot, kDefaultRoot);
+  std::string port = base::env_or(kEnvPort, kDefaultPort);
+  std::string host = base::env_or(kEnvHost, "");
+
+  ostrel::workspace::Service service(root);
+
+  if (auto mode = base::env_nonempty(kEnvPermissionMode)) {
+    auto parsed = ostrel::claude::parse_permission_mode(*mode);
+    if (!parsed) {
+      base::logf("{}: {}", kEnvPermissionMode, parsed.error().message());
+      return 1;
+    }
+    service.set_default_permission_mode(*parsed);
+  }
+
+  if (base::env_or(kEnvExitWithParent, "") == "1") exit_with_parent();
+
+  if (base::env_or(kEnvEngine, "") == kEngineJcode) {
+    std::string socket = base::env_or(kEnvJcodeSocket, default_jcode_socket());
+    base::logf("jcode engine: dial {}: {}", socket, kJcodeUnavailable);
+    return 1;
+  }
+
+  ostrel::ptyx::Broker broker;
+  ostrel::server::Server server{*secret, &service, &broker};
+
+  ostrel::server::HttpServerOptions options;
+  options.io_threads = kIoThreads;
+  auto listener = ostrel::server::HttpServer::listen(listen_address(host, port), options);
+  if (!listener) {
+    base::log_line(listener.error().message());
+    return 1;
+  }
+  std::string address = (*listener)->address();
+  std::printf("OSTREL_AGENT_ADDR=%s\n", address.c_str());
+  std::fflush(stdout);
+  base::logf("ostrel-agent listening on {} (root={})", address, root);
+
+  ostrel::server::Router router(ostrel::server::routes());
+  auto served = (*listener)->serve(server, router);
+  base::log_line(served ? "http: server stopped" : served.error().message());
+  // Serving ends only with an error; sessions and streams are left as they are.
+  std::_Exit(1);
+}

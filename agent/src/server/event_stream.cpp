@@ -1,0 +1,102 @@
+#include "server/event_stream.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "protocol/protocol.h"
+#include "server/server.h"
+#include "workspace/service.h"
+
+namespace ostrel::server {
+
+int64_t parse_resume_point(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  // from_chars takes no sign of its own here: a second sign or a "-" fails.
+  if (s.empty() || s.front() < '0' || s.front() > '9') return 0;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return value > 0 ? value : 0;
+}
+
+int64_t sse_resume_point(const Request& req) {
+  int64_t from_header = parse_resume_point(req.headers.get(kLastEventIdHeader));
+  if (from_header > 0) return from_header;
+  return parse_resume_point(req.query_first(kLastEventIdParam));
+}
+
+int64_t ws_resume_point(const Request& req) {
+  return parse_resume_point(req.query_first(kLastEventIdParam));
+}
+
+std::string sse_event_block(int64_t id, std::string_view json) {
+  return fmt::format("id: {}\ndata: {}\n\n", id, json);
+}
+
+std::string ws_event_frame(int64_t id, std::string_view json) {
+  return fmt::format("{{\"id\":\"{}\",\"data\":{}}}\n", id, json);
+}
+
+void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id,
+                    int64_t resume_point, const conversation::PathFunc& transcript,
+                    const SendEvent& send, const SendKeepalive& keepalive,
+                    const EventLoopTimings& timings) {
+  if (resume_point <= 0) {
+    protocol::WorkspaceStateChanged state;
+    state.workspace_id = workspace_id;
+    state.state = std::string(transcript().empty() ? kStateStarting : kStateRunning);
+    if (!send(0, base::json::to_json(state))) return;
+    resume_point = 0;
+  }
+
+  // The watcher lives exactly as long as this loop: its context is ended and
+  // its thread joined on every way out, so a client that went away frees it
+  // at once.
+  auto watch_ctx = base::Context::with_cancel(ctx);
+  conversation::EventQueue queue(conversation::kQueueCapacity);
+  std::thread watcher_thread([&, watch_ctx] {
+    conversation::Watcher watcher(transcript, resume_point, timings.poll);
+    watcher.run(watch_ctx, queue);
+  });
+
+  auto next_keepalive = base::Clock::now() + timings.keepalive;
+  while (!ctx->done()) {
+    // Never sleeps longer than one poll of the watcher: a wake-up that the
+    // queue misses then delays an event by one poll at most, instead of
+    // holding it until the next keepalive.
+    auto wake = std::min(next_keepalive, base::Clock::now() + timings.poll);
+    auto event = queue.pop_until(ctx, wake);
+    if (ctx->done()) break;
+    if (event) {
+      if (!send(event->id, base::json::to_json(event->message))) break;
+      continue;
+    }
+    auto now = base::Clock::now();
+    if (now < next_keepalive) continue;
+    if (!keepalive()) break;
+    // A rhythm, not a delay after each write; ticks missed while a write
+    // blocked are dropped rather than sent in a burst.
+    next_keepalive += timings.keepalive;
+    if (next_keepalive <= now) next_keepalive = now + timings.keepalive;
+  }
+
+  watch_ctx->cancel();
+  watcher_thread.join();
+}
+
+void stream_events(const Server& s, const base::ContextPtr& ctx, const std::string& workspace_id,
+                   int64_t resume_point, const SendEvent& send, const SendKeepalive& keepalive) {
+  workspace::Service* service = s.ws;
+  auto transcript = [service, workspace_id] { return service->session_log(workspace_id); };
+  run_event_loop(ctx, workspace_id, resume_point, transcript, send, keepalive,
+                 {.keepalive = s.streams.keepalive, .poll = s.streams.transcript_poll});
+}
+
+}  // namespace ostrel::server

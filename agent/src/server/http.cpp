@@ -1,0 +1,75 @@
+#include "server/http.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace ostrel::server {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  std::erase_if(entries_, [&](const auto& e) { return iequal(e.first, name); });
+  add(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (iequal(e.first, name)) return std::string_view(e.second);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_first(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Request::query_value(std::string_view name) const {
+  return query_first(name).value_or("");
+}
+
+std::string Request::path_value(std::string_view name) const {
+  for (const auto& [k, v] : path_params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool parse_target(std::string_view target, Request& req) {
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  req.target = std::string(target);
+  req.segments.clear();
+  req.query.clear();
+  // Segments are decoded one by one, so an encoded "/" stays inside its
+  // segment instead of splitting it.
+  if (u.is_path_absolute()) {
+    for (auto seg : u.encoded_segments()) req.segments.push_back(seg.decode());
+  }
+  if (u.has_query()) {
+    for (auto p : u.params()) req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+  }
+  return true;
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,141 @@
+// The HTTP side of the agent as its handlers see it, free of any network
+// library: a parsed request, a writer for the answer, and the two streaming
+// forms (server-sent events and WebSockets).
+//
+// Handlers are plain blocking functions. They run on the frame's worker pool,
+// never on an I/O thread, so they may wait for processes, locks and sleeps.
+// The blocking calls of EventStream and WebSocket only wait for I/O that runs
+// asynchronously on the connection's own strand; calling them from an I/O
+// thread is refused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/protocol.h"
+
+namespace ostrel::server {
+
+// Header fields in the order received or set; names are compared without
+// regard to ASCII case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void set(std::string name, std::string value);
+  // The first value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"; HEAD requests keep "HEAD"
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::vector<std::string> segments;  // the path's segments, each percent-decoded
+  std::vector<std::pair<std::string, std::string>> query;  // percent-decoded, in order
+  std::vector<std::pair<std::string, std::string>> path_params;  // e.g. {"id", "ws1"}
+  Headers headers;
+  std::string body;  // read whole before the handler runs
+
+  // Ends when the client goes away, and when the handler has returned.
+  base::ContextPtr ctx;
+  // Set by `authed` once the Bearer token is verified.
+  std::optional<protocol::OstrelTokenClaims> claims;
+
+  // The first value of a query parameter, or nullopt when there is none.
+  std::optional<std::string> query_first(std::string_view name) const;
+  // The first value of a query parameter, or "" when there is none.
+  std::string query_value(std::string_view name) const;
+  // A path parameter of the matched route ("id"), or "".
+  std::string path_value(std::string_view name) const;
+};
+
+// Fills target, segments and query from the request target (origin or
+// absolute form). False when the target is not a valid URI reference.
+bool parse_target(std::string_view target, Request& req);
+
+// Server-sent events of one request, started by ResponseWriter::start_event_stream.
+// Safe to use from one thread at a time; callers serialise their writes.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Writes `block` (already formatted events) as one chunk and returns once
+  // it has been handed to the socket; an error when the client is gone.
+  virtual base::Status send(std::string_view block) = 0;
+};
+
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+};
+
+// A WebSocket connection, made by ResponseWriter::upgrade_websocket. One
+// thread may read while another writes; writes (text, ping, close) are
+// serialised inside, so at most one is in flight. Dropping the object closes
+// the network connection without a close frame.
+class WebSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~WebSocket() = default;
+
+  // Largest client message in bytes; a longer one fails the read and the
+  // connection is closed with status 1009.
+  virtual void set_read_limit(uint64_t bytes) = 0;
+  // Reads fail once `deadline` has passed (and the connection is dropped);
+  // nullopt removes the deadline.
+  virtual void set_read_deadline(std::optional<Clock::time_point> deadline) = 0;
+  // Each pong that a read receives moves the read deadline to `extension`
+  // after its arrival; zero turns this off.
+  virtual void set_pong_extends_read_deadline(Clock::duration extension) = 0;
+
+  // The next data message. Pings are answered and pongs noted inside; a close
+  // frame from the client is answered and ends the connection (an error).
+  virtual base::Result<WebSocketMessage> read() = 0;
+  // One text frame. With a timeout, a write that has not finished in time
+  // fails and leaves the connection unusable (it is dropped).
+  virtual base::Status write_text(std::string_view text,
+                                  std::optional<Clock::duration> timeout = std::nullopt) = 0;
+  // A ping control frame with an empty payload.
+  virtual base::Status ping(std::optional<Clock::duration> timeout = std::nullopt) = 0;
+  // A close frame with `code` and `reason`, then the connection is closed.
+  virtual base::Status close(uint16_t code, std::string_view reason) = 0;
+  // Closes the network connection at once, without a close frame.
+  virtual void close_connection() = 0;
+  // Ends when a read fails, the connection is closed, or the request ends.
+  virtual const base::ContextPtr& context() const = 0;
+};
+
+// The answer to one request. A plain answer is sent after the handler
+// returns; the streaming forms take over the connection at once.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Header fields of the plain answer.
+  virtual Headers& headers() = 0;
+  // Sets the plain answer; only the first call counts, and none after a
+  // stream was started. A handler that calls nothing answers 200 empty.
+  virtual void write(int status, std::string body) = 0;
+  // Sends status 200 with "Content-Type: text/event-stream", "Cache-Control:
+  // no-cache, no-transform", "Connection: keep-alive", "X-Accel-Buffering: no"
+  // and a chunked body at once. The connection is closed after the handler
+  // returns.
+  virtual base::Result<std::unique_ptr<EventStream>> start_event_stream() = 0;
+  // Upgrades the request (every "Origin" is accepted; no subprotocol, no
+  // compression). On failure the WebSocket layer has already answered.
+  virtual base::Result<std::unique_ptr<WebSocket>> upgrade_websocket() = 0;
+};
+
+}  // namespace ostrel::server

@@ -1,0 +1,555 @@
+#include "server/http_server.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <cctype>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log.h"
+#include "server/beast_internal.h"
+#include "server/worker_pool.h"
+
+namespace ostrel::server {
+
+using namespace detail;
+
+namespace {
+
+thread_local bool t_io_thread = false;
+
+// Generous, as a request line carrying a token in its query stays small.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+constexpr std::string_view kBadRequestBody = "400 Bad Request\n";
+constexpr std::string_view kTooLargeBody = "413 Request Entity Too Large\n";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// Error texts in the system's lower-case style ("address already in use").
+std::string lower_first(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+void set_cloexec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+struct Answer {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+Answer plain_answer(int status, std::string_view body) {
+  Answer a;
+  a.status = status;
+  a.headers.set("Content-Type", std::string(kPlainText));
+  a.headers.set("X-Content-Type-Options", "nosniff");
+  a.body = std::string(body);
+  return a;
+}
+
+}  // namespace
+
+bool detail::on_io_thread() { return t_io_thread; }
+void detail::mark_io_thread() { t_io_thread = true; }
+
+struct HttpServer::Impl {
+  HttpServerOptions options;
+  // Declared before the io_context so that jobs still running when the
+  // server goes away find the gate closed rather than a destroyed context.
+  std::unique_ptr<WorkerPool> pool = std::make_unique<WorkerPool>();
+  std::shared_ptr<IoGate> gate = std::make_shared<IoGate>();
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string address;
+  const Server* server = nullptr;
+  const Router* router = nullptr;
+  std::atomic<bool> stopped{false};
+  std::optional<base::Error> accept_error;
+
+  // Live connections, so that going away can close them: a handler blocked
+  // on its connection then ends, and no handler outlives the io_context.
+  std::mutex conns_mu;
+  std::unordered_map<const void*, std::function<void()>> conn_closers;
+
+  net::awaitable<void> accept_loop();
+
+  // The agent never gets here (it serves until the process ends); tests do.
+  ~Impl() {
+    io.restart();
+    auto guard = net::make_work_guard(io);
+    std::thread runner([this] {
+      mark_io_thread();
+      io.run();
+    });
+    {
+      std::lock_guard lock(conns_mu);
+      for (auto& [key, close] : conn_closers) close();
+    }
+    pool.reset();  // waits for the handlers, which end as their connections close
+    gate->close();
+    guard.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+namespace {
+
+class Connection;
+
+// Runs `fn` on the worker pool; the awaiting coroutine resumes on its own
+// executor once `fn` has returned.
+template <class F>
+auto run_on_worker(WorkerPool& pool, std::shared_ptr<IoGate> gate, F fn) {
+  auto init = [&pool](auto handler, std::shared_ptr<IoGate> gate, F fn) {
+    auto ex = net::get_associated_executor(handler);
+    auto work = net::make_work_guard(ex);
+    pool.submit([&pool, fn = std::move(fn), handler = std::move(handler), ex, gate = std::move(gate),
+                 work = std::move(work)]() mutable {
+      fn();
+      pool.finishing();
+      gate->run_if_open([&] { net::post(ex, std::move(handler)); });
+    });
+  };
+  return net::async_initiate<decltype(net::use_awaitable), void()>(init, net::use_awaitable,
+                                                                   std::move(gate), std::move(fn));
+}
+
+class EventStreamImpl;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, HttpServer::Impl& server)
+      : server_(server), stream_(std::move(socket)), watch_timer_(stream_.get_executor()) {}
+
+  ~Connection() {
+    std::lock_guard lock(server_.conns_mu);
+    server_.conn_closers.erase(this);
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  net::awaitable<void> run() {
+    auto self = shared_from_this();
+    {
+      std::lock_guard lock(server_.conns_mu);
+      server_.conn_closers[this] = [weak = weak_from_this()] {
+        if (auto c = weak.lock()) net::post(c->executor(), [c] { c->shut(); });
+      };
+    }
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      base::logf("http: connection: {}", e.what());
+    }
+    if (!upgraded_) close_socket();
+    co_await wait_watch();
+  }
+
+  // ---- used by the writer, on the connection's strand ----
+
+  net::awaitable<base::Status> start_events() {
+    http::response<http::empty_body> res{http::status::ok, req_.version()};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache, no-transform");
+    res.set(http::field::connection, "keep-alive");
+    res.set("X-Accel-Buffering", "no");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    events_ = true;
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, kAwait);
+    if (ec) {
+      events_open_ = false;
+      co_return base::fail("write response: " + ec.message());
+    }
+    events_open_ = true;
+    co_return base::Status{};
+  }
+
+  net::awaitable<base::Status> send_chunk(std::string_view block) {
+    if (!events_open_) co_return base::fail("event stream closed");
+    auto [ec, n] = co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAwait);
+    if (ec) {
+      events_open_ = false;
+      ctx_->cancel();
+      co_return base::fail("write event: " + ec.message());
+    }
+    co_return base::Status{};
+  }
+
+  net::awaitable<base::Result<std::unique_ptr<WebSocket>>> upgrade() {
+    if (watch_pending_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      co_await wait_watch();
+    }
+    upgraded_ = true;
+    co_return co_await accept_websocket(stream_, req_, ctx_, server_.gate);
+  }
+
+  HttpServer::Impl& server() { return server_; }
+
+  // Ends the connection from our side: its request context ends (which also
+  // drops a WebSocket made from it) and its socket closes.
+  void shut() {
+    if (ctx_) ctx_->cancel();
+    if (!upgraded_) close_socket();
+  }
+
+ private:
+  friend class ConnWriter;
+
+  net::awaitable<void> serve();
+  net::awaitable<bool> write_answer(const Answer& a, bool head, bool keep_alive);
+
+  // One byte read that stays pending while a handler runs: the only way to
+  // learn that the client went away before we write to it. A byte that does
+  // arrive is the start of the next request and stays in the buffer.
+  void start_watch() {
+    watch_pending_ = true;
+    stream_.async_read_some(buffer_.prepare(1),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->on_watch(ec, n);
+                            });
+  }
+
+  void on_watch(beast::error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (ec) {
+      watch_failed_ = true;
+      if (ec != net::error::operation_aborted && ctx_) ctx_->cancel();
+    } else if (events_open_) {
+      // An event stream has no next request: keep watching.
+      buffer_.consume(buffer_.size());
+      start_watch();
+      return;
+    }
+    watch_pending_ = false;
+    watch_timer_.cancel();
+  }
+
+  net::awaitable<void> wait_watch() {
+    while (watch_pending_) {
+      watch_timer_.expires_at(net::steady_timer::time_point::max());
+      co_await watch_timer_.async_wait(kAwait);
+    }
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  base::ContextPtr ctx_;
+
+  net::steady_timer watch_timer_;
+  bool watch_pending_ = false;
+  bool watch_failed_ = false;
+
+  bool events_ = false;       // the answer is an event stream
+  bool events_open_ = false;  // ... and its header went out and no write failed
+  bool upgraded_ = false;     // the stream now belongs to a WebSocket
+};
+
+class EventStreamImpl : public EventStream {
+ public:
+  explicit EventStreamImpl(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  base::Status send(std::string_view block) override {
+    return block_on(*conn_->server().gate, conn_->executor(), conn_->send_chunk(block));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// Lives for one request; used by the handler's worker thread while the
+// connection's coroutine waits for it.
+class ConnWriter : public ResponseWriter {
+ public:
+  explicit ConnWriter(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  Headers& headers() override { return answer_.headers; }
+
+  void write(int status, std::string body) override {
+    if (written_ || streaming_) return;
+    written_ = true;
+    answer_.status = status;
+    answer_.body = std::move(body);
+  }
+
+  base::Result<std::unique_ptr<EventStream>> start_event_stream() override {
+    if (written_ || streaming_) return base::fail("http: answer already given");
+    streaming_ = true;
+    auto st = block_on(*conn_->server().gate, conn_->executor(), conn_->start_events());
+    if (!st) return std::unexpected(st.error());
+    return std::unique_ptr<EventStream>(new EventStreamImpl(conn_));
+  }
+
+  base::Result<std::unique_ptr<WebSocket>> upgrade_websocket() override {
+    if (written_ || streaming_) return base::fail("http: answer already given");
+    streaming_ = true;
+    return block_on(*conn_->server().gate, conn_->executor(), conn_->upgrade());
+  }
+
+  const Answer& answer() const { return answer_; }
+  bool streaming() const { return streaming_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  Answer answer_;
+  bool written_ = false;
+  bool streaming_ = false;
+};
+
+struct HandlerCall {
+  const Server* server;
+  const Handler* handler;
+  std::shared_ptr<Request> req;
+  std::shared_ptr<ConnWriter> writer;
+
+  void operator()() const {
+    try {
+      (*handler)(*server, *req, *writer);
+    } catch (const std::exception& e) {
+      base::logf("http: handler {}: {}", req->target, e.what());
+      writer->write(500, "Internal Server Error\n");
+    }
+  }
+};
+
+net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool keep_alive) {
+  beast::error_code ec;
+  if (head) {
+    http::response<http::empty_body> res{static_cast<http::status>(a.status), req_.version()};
+    for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
+    res.content_length(a.body.size());
+    res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kAwait);
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), req_.version()};
+    for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
+    res.body() = a.body;
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kAwait);
+  }
+  if (ec) {
+    base::logf("write response: {}", ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<void> Connection::serve() {
+  const Router& router = *server_.router;
+  const Server& server = *server_.server;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(server_.options.body_limit);
+    parser.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kAwait);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        co_await write_answer(plain_answer(413, kTooLargeBody), false, false);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_answer(plain_answer(400, kBadRequestBody), false, false);
+      }
+      co_return;
+    }
+    req_ = parser.release();
+    bool keep_alive = req_.keep_alive();
+    bool head = req_.method() == http::verb::head;
+
+    auto req = std::make_shared<Request>();
+    req->method = std::string(req_.method_string());
+    if (!parse_target(req_.target(), *req)) {
+      co_await write_answer(plain_answer(400, kBadRequestBody), false, false);
+      co_return;
+    }
+    for (const auto& f : req_) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    req->body = std::move(req_.body());
+
+    Answer answer;
+    auto match = router.match(req->method, req->segments);
+    if (match.kind == RouteMatch::kNotFound) {
+      answer = plain_answer(404, kNotFoundBody);
+    } else if (match.kind == RouteMatch::kMethodNotAllowed) {
+      answer = plain_answer(405, kMethodNotAllowedBody);
+      answer.headers.set("Allow", match.allow);
+    } else {
+      req->path_params = std::move(match.params);
+      ctx_ = base::Context::with_cancel(base::Context::background());
+      req->ctx = ctx_;
+      auto writer = std::make_shared<ConnWriter>(shared_from_this());
+      HandlerCall call{&server, &match.route->handler, req, writer};
+      if (match.route->on_io_thread) {
+        call();
+      } else {
+        // A pipelined request already in the buffer is read next; watching
+        // the socket then would wait for bytes that are not coming.
+        if (buffer_.size() == 0) start_watch();
+        co_await run_on_worker(*server_.pool, server_.gate, call);
+      }
+      ctx_->cancel();
+      if (upgraded_) co_return;
+      if (writer->streaming()) {
+        if (events_open_) {
+          events_open_ = false;
+          co_await net::async_write(stream_, http::make_chunk_last(), kAwait);
+        }
+        co_return;
+      }
+      answer = writer->answer();
+    }
+
+    if (!co_await write_answer(answer, head, keep_alive) || !keep_alive) co_return;
+    co_await wait_watch();
+    if (watch_failed_) co_return;
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> HttpServer::Impl::accept_loop() {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kAwait);
+    if (stopped) co_return;
+    if (ec) {
+      // Running out of descriptors passes; wait a little as the clients go.
+      if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+          ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        net::steady_timer t(io, std::chrono::milliseconds(50));
+        co_await t.async_wait(kAwait);
+        continue;
+      }
+      accept_error = base::Error("accept tcp " + address + ": " + lower_first(ec.message()));
+      io.stop();
+      co_return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    set_cloexec(socket.native_handle());
+    auto conn = std::make_shared<Connection>(std::move(socket), *this);
+    net::co_spawn(conn->executor(), conn->run(), net::detached);
+  }
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
+                                                             HttpServerOptions options) {
+  std::string where(address);
+  auto failed = [&](std::string_view step, const beast::error_code& ec) {
+    std::string msg = "listen tcp " + where + ": ";
+    if (!step.empty()) msg += std::string(step) + ": ";
+    return base::fail(msg + lower_first(ec.message()));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::fail("listen tcp " + where + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  bool numeric = !port.empty() && port.size() <= 5 &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric && std::stoi(port) > 65535) return base::fail("listen tcp " + where + ": invalid port");
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned short p = 0;
+    if (numeric) {
+      p = static_cast<unsigned short>(std::stoi(port));
+    } else {
+      tcp::resolver r(impl->io);
+      auto res = r.resolve("", port, tcp::resolver::passive, ec);
+      if (ec || res.empty()) return failed("", ec);
+      p = res.begin()->endpoint().port();
+    }
+    ep = tcp::endpoint(tcp::v6(), p);
+  } else {
+    tcp::resolver r(impl->io);
+    auto res = r.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || res.empty()) return failed("", ec);
+    ep = res.begin()->endpoint();
+  }
+
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine: every IPv4 interface
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return failed("socket", ec);
+  set_cloexec(acc.native_handle());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && host.empty()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return failed("bind", ec);
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  impl->address = format_endpoint(acc.local_endpoint());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::address() const { return impl_->address; }
+
+base::Status HttpServer::serve(const Server& server, const Router& router) {
+  Impl& s = *impl_;
+  s.server = &server;
+  s.router = &router;
+  net::co_spawn(s.io, s.accept_loop(), net::detached);
+  auto run = [&s] {
+    mark_io_thread();
+    s.io.run();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < s.options.io_threads; i++) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  if (s.accept_error) return std::unexpected(*s.accept_error);
+  if (!s.stopped) return base::fail("http: server stopped unexpectedly");
+  return {};
+}
+
+void HttpServer::stop() {
+  Impl& s = *impl_;
+  s.stopped = true;
+  net::post(s.io, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.io.stop();
+  });
+}
+
+}  // namespace ostrel::server

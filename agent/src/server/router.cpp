@@ -1,0 +1,83 @@
+#include "server/router.h"
+
+#include <algorithm>
+
+#include "server/handlers.h"
+
+namespace ostrel::server {
+
+std::vector<Route> routes() {
+  return {
+      {"GET", "/health", health, /*on_io_thread=*/true},
+      {"POST", "/workspaces", authed(create_workspace)},
+      {"GET", "/workspaces", authed(list_workspaces)},
+      {"POST", "/workspaces/{id}/start", authed(start_workspace)},
+      {"POST", "/workspaces/{id}/stop", authed(stop_workspace)},
+      {"POST", "/workspaces/{id}/resume", authed(resume_workspace)},
+      {"POST", "/workspaces/{id}/archive", authed(archive_workspace)},
+      {"POST", "/workspaces/{id}/restore", authed(restore_workspace)},
+      {"POST", "/workspaces/{id}/destroy", authed(destroy_workspace)},
+      {"POST", "/workspaces/{id}/message", authed(send_message)},
+      {"GET", "/pty", pty},
+      {"GET", "/events", events},
+      {"GET", "/events-ws", events_ws},
+      {"GET", "/workspaces/{id}/summary", authed(workspace_summary)},
+      {"GET", "/workspaces/{id}/changes", authed(workspace_changes)},
+  };
+}
+
+Router::Router(std::vector<Route> routes) {
+  for (auto& r : routes) {
+    Compiled c;
+    std::string_view p = r.pattern;
+    p.remove_prefix(1);  // every pattern starts with "/"
+    while (true) {
+      size_t slash = p.find('/');
+      c.segments.emplace_back(p.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      p.remove_prefix(slash + 1);
+    }
+    c.route = std::move(r);
+    routes_.push_back(std::move(c));
+  }
+}
+
+RouteMatch Router::match(std::string_view method, const std::vector<std::string>& segments) const {
+  RouteMatch out;
+  std::vector<std::string> allowed;
+  for (const auto& c : routes_) {
+    if (c.segments.size() != segments.size()) continue;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool ok = true;
+    for (size_t i = 0; i < segments.size() && ok; i++) {
+      const std::string& want = c.segments[i];
+      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+        if (segments[i].empty()) ok = false;
+        else params.emplace_back(want.substr(1, want.size() - 2), segments[i]);
+      } else {
+        ok = want == segments[i];
+      }
+    }
+    if (!ok) continue;
+    const std::string& m = c.route.method;
+    if (m == method || (m == "GET" && method == "HEAD")) {
+      out.kind = RouteMatch::kFound;
+      out.route = &c.route;
+      out.params = std::move(params);
+      return out;
+    }
+    allowed.push_back(m);
+    if (m == "GET") allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) return out;
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  out.kind = RouteMatch::kMethodNotAllowed;
+  for (const auto& m : allowed) {
+    if (!out.allow.empty()) out.allow += ", ";
+    out.allow += m;
+  }
+  return out;
+}
+
+}  // namespace ostrel::server

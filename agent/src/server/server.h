@@ -1,0 +1,95 @@
+// The agent's HTTP API frame: the Server record shared by every handler, the
+// token checks and scope rule, and the JSON helpers that read bodies and
+// write answers and errors.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/protocol.h"
+#include "server/http.h"
+#include "server/stream_settings.h"
+
+namespace ostrel::workspace {
+class Service;
+}
+namespace ostrel::ptyx {
+class Broker;
+}
+
+namespace ostrel::server {
+
+// One per process, built at start and never changed afterwards.
+struct Server {
+  std::string secret;  // key of the access tokens; also masked in terminal output
+  workspace::Service* ws = nullptr;
+  ptyx::Broker* broker = nullptr;
+  StreamSettings streams;
+};
+
+using Handler = std::function<void(const Server&, Request&, ResponseWriter&)>;
+
+// Error codes of the agent error body, each always with the same status.
+inline constexpr std::string_view kCodeUnauthorized = "UNAUTHORIZED";        // 401
+inline constexpr std::string_view kCodeInvalidRequest = "INVALID_REQUEST";  // 400
+inline constexpr std::string_view kCodeNotFound = "NOT_FOUND";              // 404
+inline constexpr std::string_view kCodeInternal = "INTERNAL";               // 500
+
+inline constexpr std::string_view kMsgInvalidToken = "invalid Ostrel token";
+inline constexpr std::string_view kMsgWorkspaceScope = "Ostrel token does not authorize this workspace";
+inline constexpr std::string_view kMsgListingScope = "Ostrel token does not authorize listing workspaces";
+inline constexpr std::string_view kMsgMalformedBody = "malformed JSON body";
+
+// Sets "Content-Type: application/json" and answers `status` with `json`
+// followed by a line feed.
+void write_json_text(ResponseWriter& w, int status, std::string json);
+
+template <class T>
+void write_json(ResponseWriter& w, int status, const T& value) {
+  write_json_text(w, status, base::json::to_json(value));
+}
+
+// write_json of an ErrorResponse.
+void write_error(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// With an error: 500 "INTERNAL" with its message; else 200 {"result": text}.
+void respond(ResponseWriter& w, const base::Result<std::string>& result);
+
+// Reads the body's first JSON value into `out`. On failure (an empty body
+// too) answers 400 "malformed JSON body" and returns false: the handler stops.
+template <class T>
+bool decode(const Request& req, ResponseWriter& w, T& out) {
+  auto r = base::json::from_json<T>(req.body, base::json::Extent::kFirstValue);
+  if (!r) {
+    write_error(w, 400, kCodeInvalidRequest, kMsgMalformedBody);
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+// 1 to 128 characters, each an ASCII letter, digit, "-" or "_".
+bool valid_workspace_id(std::string_view id);
+
+// Passes when the request carries claims for exactly `id` and `id` is valid;
+// otherwise answers 401 and returns false: the handler stops.
+bool require_workspace(const Request& req, ResponseWriter& w, std::string_view id);
+
+// The first "Authorization" header after the exact prefix "Bearer ", or "".
+std::string bearer(const Request& req);
+
+// The query parameter "token", verified, whose workspace must be a valid
+// workspace id ("malformed token" otherwise).
+base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Request& req);
+
+// Wraps a handler: verifies the Bearer token, answers 401 "invalid Ostrel
+// token" on any failure, else attaches the claims and calls `h`.
+Handler authed(Handler h);
+
+// 200 {"status":"ok"}.
+void health(const Server& s, Request& req, ResponseWriter& w);
+
+}  // namespace ostrel::server

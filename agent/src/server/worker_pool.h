@@ -1,0 +1,48 @@
+// Threads for blocking request handlers. A job never waits for a busy
+// thread: when no thread is idle a new one starts, since handlers may block
+// for long (message delivery waits up to 30 seconds, streams for their whole
+// life). Threads idle for a while end, down to `keep`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ostrel::server {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t keep = 2, std::chrono::seconds idle_limit = std::chrono::seconds(30));
+  // Waits for every running job to finish.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::move_only_function<void()> job);
+
+  // Called by a job once its remaining work is short and never blocks (as
+  // handing its result back): its thread then counts as about to be free, so
+  // a job submitted meanwhile waits for it instead of starting a new thread.
+  void finishing();
+
+  size_t threads() const;
+
+ private:
+  void work();
+
+  const size_t keep_;
+  const std::chrono::seconds idle_limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // jobs arrive, or stopping
+  std::condition_variable done_cv_;  // a thread ended
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  size_t finishing_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace ostrel::server

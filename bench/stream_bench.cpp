@@ -1,0 +1,476 @@
+// The agent's streams, measured against the real agent binary and a private
+// tmux server:
+//   - terminal throughput: a large file printed in the pane with `cat`, as
+//     received by one "GET /pty" client and by a raw `tmux attach` client in
+//     a pseudo-terminal of its own (target: /pty at least 0.9x the raw client);
+//   - keystroke echo latency through "GET /pty" (target: p50 at most 20 ms),
+//     with the raw client as reference;
+//   - event stream: records appended fast reach a "GET /events" client
+//     complete and in order; delivery latency; the agent's memory with many
+//     open streams (target: at most 1 MB per stream).
+//
+//   stream_bench [megabytes=50] [streams=100] [records=10000]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "base/process.h"
+#include "tests/support/net/stream_client.h"
+#include "tests/support/support.h"
+#include "workspace/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testsupport::SseClient;
+using testsupport::WsClient;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kApiKey = "sk-ant-api03-BENCHKEY-9a8b7c6d5e";
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The agent binary on a private tmux server, a temporary root and home.
+class Agent {
+ public:
+  Agent() : socket_(fmt::format("bench-{}", getpid())) {
+    env_ = base::env_with(base::environ_list(),
+                          {"HOME=" + home_.str(), "TERM=xterm-256color", "OSTREL_AGENT_ROOT=" + root_.str(),
+                           "OSTREL_AGENT_SECRET=" + kSecret, "ANTHROPIC_API_KEY=" + kApiKey, "HOST=127.0.0.1",
+                           "PORT=0", "OSTREL_TMUX_SOCKET=" + socket_, "OSTREL_TMUX_CONFIG=/dev/null"});
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMUX="); });
+    base::Command cmd;
+    cmd.argv = {testsupport::agent_binary()};
+    cmd.env = env_;
+    int out = -1;
+    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
+    if (!child) {
+      fmt::print(stderr, "start agent: {}\n", child.error().message());
+      std::exit(1);
+    }
+    child_ = std::move(*child);
+    std::string seen;
+    char buf[256];
+    while (seen.find('\n') == std::string::npos) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, n);
+    }
+    close(out);
+    const std::string prefix = "OSTREL_AGENT_ADDR=";
+    if (!seen.starts_with(prefix)) {
+      fmt::print(stderr, "agent said: {}\n", seen);
+      std::exit(1);
+    }
+    address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
+  }
+  ~Agent() {
+    tmux({"kill-server"});
+    child_.signal(SIGKILL);
+    child_.wait();
+  }
+
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& socket() const { return socket_; }
+  const std::vector<std::string>& env() const { return env_; }
+  const testsupport::TempDir& home() const { return home_; }
+
+  bool tmux(const std::vector<std::string>& words) const {
+    base::Command cmd;
+    cmd.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
+    cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+    cmd.env = env_;
+    cmd.combine_output = true;
+    return base::run(base::Context::background(), cmd).ok();
+  }
+
+  // The transcript that the agent reports for `workspace_id`.
+  fs::path transcript(const std::string& workspace_id) const {
+    ostrel::workspace::ServiceOptions options;
+    options.home = home_.str();
+    options.environment = std::vector<std::string>{};
+    ostrel::workspace::Service service(root_.str(), options);
+    fs::path dir = service.claude_conv_dir(workspace_id);
+    fs::create_directories(dir);
+    return dir / "bench.jsonl";
+  }
+
+  static std::string token(const std::string& workspace_id) {
+    ostrel::protocol::OstrelTokenClaims c;
+    c.workspace_id = workspace_id;
+    c.project_id = "p";
+    c.computer_id = "c";
+    c.user_id = "u";
+    c.exp = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            86400;
+    return ostrel::auth::mint(c, kSecret);
+  }
+
+ private:
+  testsupport::TempDir root_;
+  testsupport::TempDir home_;
+  std::string socket_;
+  std::vector<std::string> env_;
+  base::Child child_;
+  std::string address_;
+};
+
+// A terminal viewer, either kind, that counts what it receives and tells
+// when a marker has been seen.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  // Waits until `marker` shows in the output received from now on.
+  virtual bool wait_for(const std::string& marker, std::chrono::milliseconds timeout) = 0;
+  virtual void type(const std::string& keys) = 0;
+  virtual const char* name() const = 0;
+  uint64_t received = 0;
+};
+
+// `tmux attach` in a pseudo-terminal of its own, read directly.
+class RawViewer : public Viewer {
+ public:
+  RawViewer(const Agent& agent, const std::string& session) {
+    base::Command cmd;
+    cmd.argv = {"tmux", "-L", agent.socket(), "-f", "/dev/null", "attach", "-t", "=" + session};
+    cmd.env = agent.env();
+    auto child = base::spawn_in_pty(cmd, 200, 50, &master_);
+    if (!child) {
+      fmt::print(stderr, "raw attach: {}\n", child.error().message());
+      std::exit(1);
+    }
+    child_ = std::move(*child);
+  }
+  ~RawViewer() override {
+    child_.signal(SIGKILL);
+    child_.wait();
+    close(master_);
+  }
+  bool wait_for(const std::string& marker, std::chrono::milliseconds timeout) override {
+    auto until = Clock::now() + timeout;
+    std::string tail;
+    std::vector<char> buf(65536);
+    while (Clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(master_, buf.data(), buf.size());
+      if (n <= 0) return false;
+      received += n;
+      tail.append(buf.data(), n);
+      if (tail.find(marker) != std::string::npos) return true;
+      if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+    }
+    return false;
+  }
+  void type(const std::string& keys) override { (void)!write(master_, keys.data(), keys.size()); }
+  const char* name() const override { return "raw tmux attach"; }
+
+ private:
+  base::Child child_;
+  int master_ = -1;
+};
+
+// A "GET /pty" client of the agent.
+class PtyViewer : public Viewer {
+ public:
+  PtyViewer(const Agent& agent, const std::string& workspace_id) {
+    auto ws = WsClient::connect(agent.address(), "/pty?token=" + Agent::token(workspace_id));
+    if (!ws) {
+      fmt::print(stderr, "pty connect: {}\n", ws.error().message());
+      std::exit(1);
+    }
+    ws_ = std::move(*ws);
+    (void)ws_->write_text(R"({"t":"resize","cols":200,"rows":50})");
+  }
+  bool wait_for(const std::string& marker, std::chrono::milliseconds timeout) override {
+    auto until = Clock::now() + timeout;
+    std::string tail;
+    while (Clock::now() < until) {
+      auto frame = ws_->read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+      if (!frame) return false;
+      auto m = nlohmann::json::parse(*frame);
+      if (m["t"] != "output") continue;
+      const std::string& data = m["data"].get_ref<const std::string&>();
+      received += data.size();
+      tail += data;
+      if (tail.find(marker) != std::string::npos) return true;
+      if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+    }
+    return false;
+  }
+  void type(const std::string& keys) override {
+    (void)ws_->write_text(nlohmann::json({{"t", "input"}, {"data", keys}}).dump());
+  }
+  const char* name() const override { return "/pty"; }
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+};
+
+void settle(Viewer& v) { v.wait_for("\x01never\x01", 400ms); }
+
+// ---- terminal throughput ----------------------------------------------------
+
+void terminal_throughput(const Agent& agent, size_t megabytes) {
+  fs::path file = agent.home().path() / "print.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 150; i++) line += static_cast<char>('a' + (i * 7) % 26);
+    line += '\n';
+    for (size_t written = 0; written < megabytes << 20; written += line.size()) out << line;
+  }
+  agent.tmux({"new-session", "-d", "-s", "ws-tp", "-x", "200", "-y", "50", "sh"});
+  fmt::print("terminal throughput: {} MB printed with cat in a 200x50 pane\n", megabytes);
+  double times[2] = {0, 0};
+  int round = 0;
+  for (int rep = 0; rep < 2; rep++) {
+    for (int kind = 0; kind < 2; kind++) {
+      std::unique_ptr<Viewer> v;
+      if (kind == 0) v = std::make_unique<RawViewer>(agent, "ws-tp");
+      else v = std::make_unique<PtyViewer>(agent, "tp");
+      settle(*v);
+      v->received = 0;
+      round++;
+      int n = 1000 + round;
+      auto t0 = Clock::now();
+      agent.tmux({"send-keys", "-t", "=ws-tp:", "-l", fmt::format("clear; cat {}; echo END_$(({}+1))", file.string(), n)});
+      agent.tmux({"send-keys", "-t", "=ws-tp:", "Enter"});
+      bool ok = v->wait_for(fmt::format("END_{}", n + 1), 300s);
+      double ms = ms_since(t0);
+      times[kind] += ms;
+      fmt::print("  {:16} {:8.0f} ms  {:7.1f} MB/s of file  {:6.1f} MB received{}\n", v->name(), ms,
+                 static_cast<double>(megabytes) / (ms / 1000.0), static_cast<double>(v->received) / 1e6,
+                 ok ? "" : "  (marker not seen)");
+    }
+  }
+  fmt::print("  /pty speed relative to raw tmux attach: {:.2f}x (target >= 0.9x)\n\n", times[0] / times[1]);
+  agent.tmux({"kill-session", "-t", "=ws-tp"});
+}
+
+// ---- keystroke echo latency ----------------------------------------------------
+
+void echo_latency(const Agent& agent, int keys) {
+  agent.tmux({"new-session", "-d", "-s", "ws-echo", "-x", "200", "-y", "50", "cat"});
+  fmt::print("keystroke echo latency: {} keys typed into `cat`, one at a time at random moments\n", keys);
+  std::mt19937 rng(7);
+  // Letters that begin no secret, so the masking holds none of them back.
+  const std::string letters = "qwrtyuiopz";
+  for (int kind = 0; kind < 2; kind++) {
+    std::unique_ptr<Viewer> v;
+    if (kind == 0) v = std::make_unique<RawViewer>(agent, "ws-echo");
+    else v = std::make_unique<PtyViewer>(agent, "echo");
+    settle(*v);
+    std::vector<double> lat;
+    int missed = 0;
+    for (int i = 0; i < keys; i++) {
+      std::string k(1, letters[i % letters.size()]);
+      // A pause of random length, so that keys do not fall in step with the
+      // batching interval.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+      auto t0 = Clock::now();
+      v->type(k);
+      if (v->wait_for(k, 2s)) {
+        lat.push_back(ms_since(t0));
+      } else {
+        missed++;
+      }
+      if (i % 40 == 39) {
+        v->type("\r");
+        settle(*v);
+      }
+    }
+    fmt::print("  {:16} p50 {:6.2f} ms  p90 {:6.2f} ms  p99 {:6.2f} ms  max {:6.2f} ms{}\n", v->name(),
+               percentile(lat, 50), percentile(lat, 90), percentile(lat, 99), percentile(lat, 100),
+               missed ? fmt::format("  ({} not seen)", missed) : "");
+  }
+  fmt::print("  target: /pty p50 <= 20 ms\n\n");
+  agent.tmux({"kill-session", "-t", "=ws-echo"});
+}
+
+// ---- event stream ---------------------------------------------------------------
+
+std::string record(int i, int64_t sent_ns) {
+  return fmt::format(
+      R"({{"type":"assistant","uuid":"r{}","timestamp":"2026-01-02T03:04:05Z",)"
+      R"("message":{{"role":"assistant","model":"m","content":[{{"type":"text","text":"{}"}}]}}}})"
+      "\n",
+      i, sent_ns);
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Delivery {
+  int received = 0;
+  bool in_order = true;
+  std::vector<double> latency_ms;
+};
+
+// Reads `n` events from `sse` (after the state event, when `from_start`).
+Delivery receive(SseClient& sse, int n) {
+  Delivery d;
+  int64_t last_id = 0;
+  while (d.received < n) {
+    auto block = sse.next_block(30s);
+    if (!block) break;
+    if (block->starts_with(":")) continue;
+    size_t data_at = block->find("\ndata: ");
+    int64_t id = std::stoll(block->substr(4, data_at - 4));
+    auto m = nlohmann::json::parse(block->substr(data_at + 7));
+    if (m["t"] != "message") continue;
+    int64_t sent = std::stoll(m["content"][0]["text"].get<std::string>());
+    d.latency_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+    if (m["uuid"] != fmt::format("r{}", d.received) || id <= last_id) d.in_order = false;
+    last_id = id;
+    d.received++;
+  }
+  return d;
+}
+
+void event_stream(const Agent& agent, int records) {
+  fs::path path = agent.transcript("ev");
+  { std::ofstream touch(path); }
+  auto sse = SseClient::open(agent.address(), "/events?token=" + Agent::token("ev"));
+  if (!sse || (*sse)->answer().status != 200) {
+    fmt::print(stderr, "events: open failed\n");
+    return;
+  }
+  (void)(*sse)->next_block();  // the state event
+
+  fmt::print("event stream: {} records appended as fast as possible\n", records);
+  Delivery burst;
+  auto t0 = Clock::now();
+  std::thread reader([&] { burst = receive(**sse, records); });
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (int i = 0; i < records; i++) {
+      out << record(i, now_ns());
+      out.flush();
+    }
+  }
+  double append_ms = ms_since(t0);
+  reader.join();
+  double total_ms = ms_since(t0);
+  fmt::print("  appended in {:.0f} ms; all delivered after {:.0f} ms: {} of {} received, {}\n", append_ms,
+             total_ms, burst.received, records, burst.in_order ? "in order" : "OUT OF ORDER");
+  fmt::print("  latency under the burst: p50 {:.1f} ms  p99 {:.1f} ms\n", percentile(burst.latency_ms, 50),
+             percentile(burst.latency_ms, 99));
+
+  // One record at a time: the latency a client sees in ordinary use.
+  const int paced = 100;
+  std::mt19937 rng(11);
+  std::vector<double> lat;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (int i = 0; i < paced; i++) {
+      out << record(records + i, now_ns());
+      out.flush();
+      auto block = (*sse)->next_block(5s);
+      while (block && block->starts_with(":")) block = (*sse)->next_block(5s);
+      if (!block) break;
+      auto m = nlohmann::json::parse(block->substr(block->find("\ndata: ") + 7));
+      lat.push_back(static_cast<double>(now_ns() - std::stoll(m["content"][0]["text"].get<std::string>())) / 1e6);
+      // A pause of random length, so that records fall anywhere in a poll.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+    }
+  }
+  fmt::print("  latency of single records: p50 {:.1f} ms  p99 {:.1f} ms  (transcript polled every 250 ms)\n\n",
+             percentile(lat, 50), percentile(lat, 99));
+}
+
+void stream_memory(const Agent& agent, int streams) {
+  fs::path path = agent.transcript("mem");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 20; i++) out << record(i, now_ns());
+  }
+  std::this_thread::sleep_for(500ms);
+  long before = rss_kb(agent.pid());
+  std::vector<std::unique_ptr<SseClient>> sse;
+  std::vector<std::unique_ptr<WsClient>> ws;
+  const std::string token = Agent::token("mem");
+  int opened = 0;
+  for (int i = 0; i < streams; i++) {
+    // Half of each kind; each reads its state event and the 20 records.
+    if (i % 2 == 0) {
+      auto c = SseClient::open(agent.address(), "/events?token=" + token);
+      if (!c) continue;
+      for (int k = 0; k < 21; k++) (void)(*c)->next_block(5s);
+      sse.push_back(std::move(*c));
+    } else {
+      auto c = WsClient::connect(agent.address(), "/events-ws?token=" + token);
+      if (!c) continue;
+      for (int k = 0; k < 21; k++) (void)(*c)->read(5s);
+      ws.push_back(std::move(*c));
+    }
+    opened++;
+  }
+  std::this_thread::sleep_for(1s);
+  long after = rss_kb(agent.pid());
+  double per = static_cast<double>(after - before) / std::max(opened, 1);
+  fmt::print("open streams: {} ({} SSE, {} WebSocket)\n", opened, sse.size(), ws.size());
+  fmt::print("  agent RSS {} kB before, {} kB with the streams open: {:.0f} kB per stream (target <= 1024 kB)\n",
+             before, after, per);
+  sse.clear();
+  ws.clear();
+  std::this_thread::sleep_for(1s);
+  fmt::print("  agent RSS {} kB after they closed\n\n", rss_kb(agent.pid()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
+  int streams = argc > 2 ? std::stoi(argv[2]) : 100;
+  int records = argc > 3 ? std::stoi(argv[3]) : 10000;
+  signal(SIGPIPE, SIG_IGN);
+  Agent agent;
+  fmt::print("agent at {}\n\n", agent.address());
+  terminal_throughput(agent, megabytes);
+  echo_latency(agent, 200);
+  event_stream(agent, records);
+  stream_memory(agent, streams);
+  return 0;
+}
