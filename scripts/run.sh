@@ -5,8 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 build=${LUMARIS_BUILD:-$here/build-release}
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ostrel-agent
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >&2
+cmake --build "$build" -j "$(nproc)" --target ostrel-agent >&2
 
 root=${OSTREL_AGENT_ROOT:-$HOME/.lumaris}
 mkdir -p "$root"
