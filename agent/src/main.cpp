@@ -39,9 +39,10 @@ constexpr char kDefaultPort[] = "8080";
 constexpr char kEngineJcode[] = "jcode";
 constexpr char kJcodeSocketFile[] = "jcode-api.sock";
 constexpr auto kParentCheckInterval = std::chrono::seconds(2);
-// Handlers run on the worker pool, so the I/O thread only parses and writes;
-// a second one measured no faster here and costs thread hand-offs.
-constexpr int kIoThreads = 1;
+// Handlers run on the worker pool, so the I/O threads only parse and write.
+// Each runs its own context with a share of the connections; most of a
+// request's cost is the kernel's, which spreads across them.
+constexpr int kIoThreads = 4;
 
 // The engine client is not part of this build; the engine branch fails the
 // way a failed dial does.

@@ -52,16 +52,14 @@ class HmacSha256 {
     SHA256_Update(&outer_, pad, sizeof pad);
   }
 
-  std::string sign(std::string_view data) const {
+  void sign(std::string_view data, unsigned char (&mac)[SHA256_DIGEST_LENGTH]) const {
     unsigned char inner_digest[SHA256_DIGEST_LENGTH];
-    unsigned char mac[SHA256_DIGEST_LENGTH];
     SHA256_CTX c = inner_;
     SHA256_Update(&c, data.data(), data.size());
     SHA256_Final(inner_digest, &c);
     c = outer_;
     SHA256_Update(&c, inner_digest, sizeof inner_digest);
     SHA256_Final(mac, &c);
-    return std::string(reinterpret_cast<char*>(mac), sizeof mac);
   }
 
  private:
@@ -71,14 +69,15 @@ class HmacSha256 {
 
 // The agent checks every token against one secret; each thread keeps the
 // states of the last secret it saw.
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+void hmac_sha256(std::string_view key, std::string_view data,
+                 unsigned char (&mac)[SHA256_DIGEST_LENGTH]) {
   thread_local std::string cached_key;
   thread_local std::optional<HmacSha256> cached;
   if (!cached || cached_key != key) {
     cached.emplace(key);
     cached_key.assign(key);
   }
-  return cached->sign(data);
+  cached->sign(data, mac);
 }
 
 }  // namespace
@@ -104,7 +103,10 @@ base::Result<protocol::OstrelTokenClaims> verify(std::string_view token, std::st
 
   // The signature is checked before the payload is looked at, so a token
   // made with another secret tells nothing about how its payload is read.
-  std::string expected = base::base64url_encode(hmac_sha256(secret, token.substr(0, dot2)));
+  unsigned char mac[SHA256_DIGEST_LENGTH];
+  hmac_sha256(secret, token.substr(0, dot2), mac);
+  std::string expected =
+      base::base64url_encode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
   if (!base::constant_time_equal(expected, signature)) {
     return base::fail(invalid_signature_error());
   }
@@ -118,7 +120,7 @@ base::Result<protocol::OstrelTokenClaims> verify(std::string_view token, std::st
     return base::fail(malformed_token_error());
   }
   if (claims->exp < now_unix) return base::fail(token_expired_error());
-  return *claims;
+  return std::move(*claims);
 }
 
 std::string mint(const protocol::OstrelTokenClaims& claims, std::string_view secret) {

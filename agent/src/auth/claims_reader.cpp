@@ -1,5 +1,6 @@
 #include "auth/claims_reader.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -20,6 +21,11 @@ enum Field { kNone = -1, kWorkspace, kProject, kComputer, kUser, kExp };
 Field match(std::string_view key) {
   using protocol::OstrelTokenClaims;
   constexpr std::string_view kNames[] = {"workspaceId", "projectId", "computerId", "userId", "exp"};
+  // The names differ from each other however case is folded, so an exact
+  // match is the match the folding loop below would find.
+  for (int i = 0; i < 5; i++) {
+    if (kNames[i] == key) return static_cast<Field>(i);
+  }
   for (int i = 0; i < 5; i++) {
     if (base::json::detail::key_equal_fold(kNames[i], key)) return static_cast<Field>(i);
   }
@@ -95,9 +101,113 @@ class ClaimsSax {
   Field field_ = kNone;
 };
 
+constexpr std::array<bool, 256> make_plain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; c++) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain();
+
+// Tokens as minted are one flat object of ASCII strings without escapes and
+// of small unsigned integers. Such a text is read here without the general
+// lexer; on anything else (escapes, other value kinds, a type that does not
+// fit its field, trailing text) this gives up and the general reader decides,
+// so the result never differs from it.
+class SimpleReader {
+ public:
+  explicit SimpleReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(protocol::OstrelTokenClaims& out) {
+    skip_ws();
+    if (!eat('{')) return false;
+    skip_ws();
+    if (eat('}')) return at_end();
+    while (true) {
+      std::string_view key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (!eat(':')) return false;
+      skip_ws();
+      Field f = match(key);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        std::string_view v;
+        if (!string(v)) return false;
+        switch (f) {
+          case kWorkspace: out.workspace_id.assign(v); break;
+          case kProject: out.project_id.assign(v); break;
+          case kComputer: out.computer_id.assign(v); break;
+          case kUser: out.user_id.assign(v); break;
+          case kExp: return false;
+          case kNone: break;
+        }
+      } else {
+        int64_t v = 0;
+        if (!integer(v)) return false;
+        if (f == kExp) {
+          out.exp = v;
+        } else if (f != kNone) {
+          return false;
+        }
+      }
+      skip_ws();
+      if (eat('}')) return at_end();
+      if (!eat(',')) return false;
+      skip_ws();
+    }
+  }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    p_++;
+    return true;
+  }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+  }
+  bool at_end() {
+    skip_ws();
+    return p_ == end_;
+  }
+  // Printable ASCII only: no escape, no control character, no UTF-8 to check.
+  bool string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) p_++;
+    if (p_ != end_ && *p_ != '"') return false;
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    p_++;
+    return true;
+  }
+  // Up to 18 digits, no sign, no leading zero: always fits in int64_t.
+  bool integer(int64_t& out) {
+    const char* start = p_;
+    int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      v = v * 10 + (*p_ - '0');
+      p_++;
+      if (p_ - start > 18) return false;
+    }
+    size_t n = static_cast<size_t>(p_ - start);
+    if (n == 0 || (n > 1 && *start == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::optional<protocol::OstrelTokenClaims> read_claims(std::string_view json) {
+  {
+    protocol::OstrelTokenClaims out;
+    if (SimpleReader(json).read(out)) return out;
+  }
   std::string clean;
   if (!base::utf8_valid(json)) {
     clean = base::utf8_sanitize(json);

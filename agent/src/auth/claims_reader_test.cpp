@@ -39,6 +39,22 @@ TEST(ReadClaims, AgreesWithTheRecordReader) {
       "",
       "{\"userId\":\"a\xff\"}",
       R"({"unknown":1.5e300,"other":"x","t":true})",
+      // At the edges of the plain form read without the general lexer.
+      R"({"exp":123456789012345678,"workspaceId":"w","exp":7,"WorkspaceId":"v"})",
+      R"({"exp":1234567890123456789})",
+      R"({"exp":01})",
+      R"({"exp":0})",
+      R"({"exp":-1})",
+      R"({"exp":5,})",
+      R"({,"exp":5})",
+      R"({"exp" : 5 , "userId" : "u" })",
+      R"({"exp":5}})",
+      R"({"other":12,"userId":"a b~"})",
+      "{\"userId\":\"a\x7f\"}",
+      "{\"userId\":\"a\tb\"}",
+      "{\"userId\":\"a\\/b\"}",
+      R"({"userId":"unterminated)",
+      R"({"exp":5)",
   };
   for (const char* text : cases) {
     auto fast = read_claims(text);

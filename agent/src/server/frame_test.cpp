@@ -33,8 +33,9 @@ std::string token_for(const std::string& workspace, int64_t exp_in = 300,
 // A server on its own thread, stopped and joined at destruction.
 class TestServer {
  public:
-  explicit TestServer(std::vector<Route> table = routes()) : router_(std::move(table)) {
-    auto l = HttpServer::listen("127.0.0.1:0");
+  explicit TestServer(std::vector<Route> table = routes(), HttpServerOptions options = {})
+      : router_(std::move(table)) {
+    auto l = HttpServer::listen("127.0.0.1:0", options);
     EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
     http_ = std::move(*l);
     thread_ = std::thread([this] { (void)http_->serve(server_, router_); });
@@ -255,6 +256,28 @@ TEST(Frame, PipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(a->status, 404);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(c->status, 401);
+}
+
+// Connections are dealt out to the I/O threads' contexts; every one of them
+// answers routes of both kinds, and going away closes the idle ones.
+TEST(Frame, SeveralIoThreadsServeEveryConnection) {
+  auto server = std::make_unique<TestServer>(routes(), HttpServerOptions{.io_threads = 3});
+  std::string t = token_for("w1");
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 7; i++) conns.push_back(std::make_unique<HttpConnection>(server->address()));
+  for (int round = 0; round < 2; round++) {
+    for (auto& conn : conns) {
+      auto health = conn->request("GET", "/health");
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 200);
+      auto checked = conn->request("POST", "/workspaces/w1/message", bearer_of(t));
+      ASSERT_TRUE(checked);
+      EXPECT_EQ(checked->status, 400);
+      EXPECT_EQ(checked->body, kMalformed);
+    }
+  }
+  server.reset();
+  for (auto& conn : conns) EXPECT_TRUE(conn->closed_by_peer());
 }
 
 TEST(Frame, ConnectionCloseIsHonoured) {

@@ -18,6 +18,29 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A path of unreserved characters only, no query, no "//" (an authority)
+// and no segment starting with "." (dot segments): Boost.URL reads it as
+// exactly these segments, without a decoding step. Most requests look so.
+bool split_plain_path(std::string_view target, std::vector<std::string>& segments) {
+  if (target.empty() || target[0] != '/' || (target.size() > 1 && target[1] == '/')) return false;
+  for (size_t i = 0; i < target.size(); i++) {
+    char c = target[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '~' || c == '/' || (c == '.' && target[i - 1] != '/');
+    if (!ok) return false;
+  }
+  segments.clear();
+  if (target.size() == 1) return true;
+  std::string_view p = target.substr(1);
+  while (true) {
+    size_t slash = p.find('/');
+    segments.emplace_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 void Headers::add(std::string name, std::string value) {
@@ -55,6 +78,11 @@ std::string Request::path_value(std::string_view name) const {
 }
 
 bool parse_target(std::string_view target, Request& req) {
+  if (split_plain_path(target, req.segments)) {
+    req.target = std::string(target);
+    req.query.clear();
+    return true;
+  }
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;

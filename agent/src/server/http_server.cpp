@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -80,6 +81,11 @@ struct HttpServer::Impl {
   std::unique_ptr<WorkerPool> pool = std::make_unique<WorkerPool>();
   std::shared_ptr<IoGate> gate = std::make_shared<IoGate>();
   net::io_context io;
+  // With more than one I/O thread, each further thread runs a context of its
+  // own and connections are dealt out in turn: threads sharing one context
+  // contend for its queue and hand each other the reactor.
+  std::vector<std::unique_ptr<net::io_context>> extra_ios;
+  size_t next_io = 0;
   tcp::acceptor acceptor{io};
   std::string address;
   const Server* server = nullptr;
@@ -94,23 +100,35 @@ struct HttpServer::Impl {
 
   net::awaitable<void> accept_loop();
 
+  net::io_context& io_for_next_connection() {
+    if (extra_ios.empty()) return io;
+    size_t i = next_io++ % (extra_ios.size() + 1);
+    return i == 0 ? io : *extra_ios[i - 1];
+  }
+
   // The agent never gets here (it serves until the process ends); tests do.
   ~Impl() {
-    io.restart();
-    auto guard = net::make_work_guard(io);
-    std::thread runner([this] {
-      mark_io_thread();
-      io.run();
-    });
+    std::vector<net::io_context*> all{&io};
+    for (auto& x : extra_ios) all.push_back(x.get());
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> runners;
+    for (auto* c : all) {
+      c->restart();
+      guards.push_back(net::make_work_guard(*c));
+      runners.emplace_back([c] {
+        mark_io_thread();
+        c->run();
+      });
+    }
     {
       std::lock_guard lock(conns_mu);
       for (auto& [key, close] : conn_closers) close();
     }
     pool.reset();  // waits for the handlers, which end as their connections close
     gate->close();
-    guard.reset();
-    io.stop();
-    runner.join();
+    guards.clear();
+    for (auto* c : all) c->stop();
+    for (auto& t : runners) t.join();
   }
 };
 
@@ -343,6 +361,28 @@ struct HandlerCall {
   }
 };
 
+// The header as Beast's serializer writes it, in one piece. Writing a
+// message through Beast walks its composed buffer sequence again on every
+// partial write; a flat header and the body go out in one gather write.
+template <class Body>
+std::string header_bytes(http::response<Body>& res) {
+  http::response_serializer<Body> sr{res};
+  sr.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
 net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool keep_alive) {
   beast::error_code ec;
   if (head) {
@@ -350,14 +390,30 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
     for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
     res.content_length(a.body.size());
     res.keep_alive(keep_alive);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kAwait);
+    std::string bytes = header_bytes(res);
+    std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(bytes), kAwait);
   } else {
-    http::response<http::string_body> res{static_cast<http::status>(a.status), req_.version()};
+    auto status = static_cast<http::status>(a.status);
+    // The header prepare_payload() gives a body of this size, outside the
+    // statuses that must not have one.
+    http::response<http::empty_body> res{status, req_.version()};
     for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
-    res.body() = a.body;
-    res.prepare_payload();
+    res.content_length(a.body.size());
     res.keep_alive(keep_alive);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kAwait);
+    bool bodiless = http::to_status_class(status) == http::status_class::informational ||
+                    status == http::status::no_content || status == http::status::not_modified;
+    if (bodiless || res.chunked()) {  // Beast's own rules and framing apply
+      http::response<http::string_body> full{status, req_.version()};
+      for (const auto& [k, v] : a.headers.entries()) full.insert(k, v);
+      full.body() = a.body;
+      full.prepare_payload();
+      full.keep_alive(keep_alive);
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, full, kAwait);
+    } else {
+      std::string bytes = header_bytes(res);
+      std::array<net::const_buffer, 2> parts{net::buffer(bytes), net::buffer(a.body)};
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, parts, kAwait);
+    }
   }
   if (ec) {
     base::logf("write response: {}", ec.message());
@@ -439,7 +495,8 @@ net::awaitable<void> Connection::serve() {
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kAwait);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(net::make_strand(io_for_next_connection()), kAwait);
     if (stopped) co_return;
     if (ec) {
       // Running out of descriptors passes; wait a little as the clients go.
@@ -457,7 +514,9 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     set_cloexec(socket.native_handle());
     auto conn = std::make_shared<Connection>(std::move(socket), *this);
-    net::co_spawn(conn->executor(), conn->run(), net::detached);
+    // The function object holds the connection until its coroutine runs,
+    // which on another context's thread is after this loop has moved on.
+    net::co_spawn(conn->executor(), [conn] { return conn->run(); }, net::detached);
   }
 }
 
@@ -484,6 +543,9 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view ad
 
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  for (int i = 1; i < options.io_threads; i++) {
+    impl->extra_ios.push_back(std::make_unique<net::io_context>());
+  }
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -529,13 +591,21 @@ base::Status HttpServer::serve(const Server& server, const Router& router) {
   s.server = &server;
   s.router = &router;
   net::co_spawn(s.io, s.accept_loop(), net::detached);
-  auto run = [&s] {
+  std::vector<std::thread> threads;
+  {
+    // Extra contexts have no work of their own between connections.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (auto& x : s.extra_ios) {
+      guards.push_back(net::make_work_guard(*x));
+      threads.emplace_back([c = x.get()] {
+        mark_io_thread();
+        c->run();
+      });
+    }
     mark_io_thread();
     s.io.run();
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < s.options.io_threads; i++) threads.emplace_back(run);
-  run();
+    for (auto& x : s.extra_ios) x->stop();
+  }
   for (auto& t : threads) t.join();
   if (s.accept_error) return std::unexpected(*s.accept_error);
   if (!s.stopped) return base::fail("http: server stopped unexpectedly");

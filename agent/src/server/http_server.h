@@ -13,6 +13,7 @@
 namespace ostrel::server {
 
 struct HttpServerOptions {
+  // Each I/O thread runs a context of its own; connections are dealt out in turn.
   int io_threads = 1;
   // Largest request body read whole before the handler runs.
   uint64_t body_limit = 256ull << 20;

@@ -47,23 +47,25 @@ RouteMatch Router::match(std::string_view method, const std::vector<std::string>
   std::vector<std::string> allowed;
   for (const auto& c : routes_) {
     if (c.segments.size() != segments.size()) continue;
-    std::vector<std::pair<std::string, std::string>> params;
+    auto is_param = [](const std::string& want) {
+      return want.size() > 2 && want.front() == '{' && want.back() == '}';
+    };
     bool ok = true;
     for (size_t i = 0; i < segments.size() && ok; i++) {
       const std::string& want = c.segments[i];
-      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-        if (segments[i].empty()) ok = false;
-        else params.emplace_back(want.substr(1, want.size() - 2), segments[i]);
-      } else {
-        ok = want == segments[i];
-      }
+      ok = is_param(want) ? !segments[i].empty() : want == segments[i];
     }
     if (!ok) continue;
     const std::string& m = c.route.method;
     if (m == method || (m == "GET" && method == "HEAD")) {
       out.kind = RouteMatch::kFound;
       out.route = &c.route;
-      out.params = std::move(params);
+      // Built only for the route that matched: most requests pass several
+      // patterns of the same length first.
+      for (size_t i = 0; i < segments.size(); i++) {
+        const std::string& want = c.segments[i];
+        if (is_param(want)) out.params.emplace_back(want.substr(1, want.size() - 2), segments[i]);
+      }
       return out;
     }
     allowed.push_back(m);
