@@ -200,17 +200,6 @@ std::string type_error(std::string_view want, const Value& got) {
   return std::string("cannot read ") + got.type_name() + " as " + std::string(want);
 }
 
-bool key_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 }  // namespace base::json

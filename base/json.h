@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace base::json {
 
@@ -169,7 +170,7 @@ void write_any(std::string& out, const T& v) {
 
 // Reading: returns an empty string on success, else what was wrong.
 std::string type_error(std::string_view want, const Value& got);
-bool key_equal_fold(std::string_view a, std::string_view b);
+using base::equal_fold_ascii;
 
 template <class T>
 std::string read_any(const Value& v, T& out);
@@ -189,7 +190,7 @@ std::string read_record(const Value& v, R& r) {
           [&](const auto&... f) {
             auto one = [&](const auto& fd) {
               if (matched) return;
-              bool hit = pass == 0 ? fd.name == key : key_equal_fold(fd.name, key);
+              bool hit = pass == 0 ? fd.name == key : equal_fold_ascii(fd.name, key);
               if (!hit) return;
               matched = true;
               std::string e = read_any(it.value(), r.*(fd.member));

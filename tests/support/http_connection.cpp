@@ -8,32 +8,20 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace testsupport {
-
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string RawResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return v;
+    if (base::equal_fold_ascii(k, name)) return v;
   }
   return {};
 }
 
 bool RawResponse::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequal(k, name)) return true;
+    if (base::equal_fold_ascii(k, name)) return true;
   }
   return false;
 }
@@ -135,7 +123,7 @@ std::optional<RawResponse> HttpConnection::read_response(bool head, bool stream)
     r.headers.emplace_back(line->substr(0, colon), value);
   }
   if (head) return r;
-  if (iequal(r.header("Transfer-Encoding"), "chunked")) {
+  if (base::equal_fold_ascii(r.header("Transfer-Encoding"), "chunked")) {
     if (stream) return r;
     while (true) {
       auto chunk = read_chunk();

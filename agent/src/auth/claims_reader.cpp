@@ -27,7 +27,7 @@ Field match(std::string_view key) {
     if (kNames[i] == key) return static_cast<Field>(i);
   }
   for (int i = 0; i < 5; i++) {
-    if (base::json::detail::key_equal_fold(kNames[i], key)) return static_cast<Field>(i);
+    if (base::equal_fold_ascii(kNames[i], key)) return static_cast<Field>(i);
   }
   return kNone;
 }

@@ -18,7 +18,7 @@ using base::json::Value;
 const Value* find_key(const Value& object, std::string_view name) {
   const Value* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (base::json::detail::key_equal_fold(it.key(), name)) found = &it.value();
+    if (base::equal_fold_ascii(it.key(), name)) found = &it.value();
   }
   return found;
 }

@@ -19,7 +19,7 @@ namespace ostrel::conversation::detail {
 
 namespace {
 
-using base::json::detail::key_equal_fold;
+using base::equal_fold_ascii;
 
 // Bytes that stand in a JSON string as they are and that the writer also
 // writes as they are: printable ASCII other than the quote, the backslash
@@ -388,7 +388,7 @@ class Seen {
 template <size_t N>
 int match(std::string_view key, const std::array<std::string_view, N>& names) {
   for (size_t i = 0; i < N; i++) {
-    if (key_equal_fold(key, names[i])) return static_cast<int>(i);
+    if (equal_fold_ascii(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }

@@ -3,20 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/strings.h"
+
 namespace ostrel::server {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A path of unreserved characters only, no query, no "//" (an authority)
 // and no segment starting with "." (dot segments): Boost.URL reads it as
@@ -48,13 +39,13 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const auto& e) { return iequal(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return base::equal_fold_ascii(e.first, name); });
   add(std::move(name), std::move(value));
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (iequal(e.first, name)) return std::string_view(e.second);
+    if (base::equal_fold_ascii(e.first, name)) return std::string_view(e.second);
   }
   return std::nullopt;
 }

@@ -1,0 +1,21 @@
+// Small text helpers shared across packages.
+#pragma once
+
+#include <string_view>
+
+namespace base {
+
+// Equal when they differ at most in the case of ASCII letters (header names,
+// JSON keys matched to record fields).
+inline bool equal_fold_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace base
