@@ -24,11 +24,14 @@ constexpr auto kReverse = make_reverse();
 }  // namespace
 
 std::string base64url_encode(std::string_view data) {
-  // Sized once and written in place: every request with a token comes here.
-  size_t full = data.size() / 3, rest = data.size() % 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : rest + 1), '\0');
-  char* o = out.data();
+  std::string out(base64url_encoded_size(data.size()), '\0');
+  base64url_encode_to(data, out.data());
+  return out;
+}
+
+void base64url_encode_to(std::string_view data, char* o) {
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  size_t rest = data.size() % 3;
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
@@ -48,15 +51,20 @@ std::string base64url_encode(std::string_view data) {
     o[1] = kAlphabet[(v >> 12) & 63];
     o[2] = kAlphabet[(v >> 6) & 63];
   }
-  return out;
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out(base64url_decoded_max(text.size()), '\0');
+  auto n = base64url_decode_to(text, out.data());
+  if (!n) return std::nullopt;
+  return out;
+}
+
+std::optional<size_t> base64url_decode_to(std::string_view text, char* o) {
   size_t n = text.size();
   if (n % 4 == 1) return std::nullopt;
   size_t rest = n % 4;
-  std::string out(n / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-  char* o = out.data();
+  char* const start = o;
   auto sym = [&](size_t k) {
     return static_cast<int32_t>(kReverse[static_cast<unsigned char>(text[k])]);
   };
@@ -78,6 +86,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12);
     if ((v & 0xffff) != 0) return std::nullopt;
     o[0] = static_cast<char>(v >> 16);
+    o += 1;
   } else if (rest == 3) {
     int32_t a = sym(i), b = sym(i + 1), c = sym(i + 2);
     if ((a | b | c) < 0) return std::nullopt;
@@ -86,8 +95,9 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     if ((v & 0xff) != 0) return std::nullopt;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>((v >> 8) & 0xff);
+    o += 2;
   }
-  return out;
+  return static_cast<size_t>(o - start);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -105,15 +105,23 @@ base::Result<protocol::OstrelTokenClaims> verify(std::string_view token, std::st
   // made with another secret tells nothing about how its payload is read.
   unsigned char mac[SHA256_DIGEST_LENGTH];
   hmac_sha256(secret, token.substr(0, dot2), mac);
-  std::string expected =
-      base::base64url_encode(std::string_view(reinterpret_cast<char*>(mac), sizeof mac));
-  if (!base::constant_time_equal(expected, signature)) {
+  char expected[base::base64url_encoded_size(sizeof mac)];
+  base::base64url_encode_to(std::string_view(reinterpret_cast<char*>(mac), sizeof mac), expected);
+  if (!base::constant_time_equal(std::string_view(expected, sizeof expected), signature)) {
     return base::fail(invalid_signature_error());
   }
 
-  auto json = base::base64url_decode(payload);
-  if (!json) return base::fail(malformed_token_error());
-  auto claims = read_claims(*json);
+  // Minted payloads are a few hundred bytes; only an odd one needs the heap.
+  char small[512];
+  std::string large;
+  char* json = small;
+  if (base::base64url_decoded_max(payload.size()) > sizeof small) {
+    large.resize(base::base64url_decoded_max(payload.size()));
+    json = large.data();
+  }
+  auto json_size = base::base64url_decode_to(payload, json);
+  if (!json_size) return base::fail(malformed_token_error());
+  auto claims = read_claims(std::string_view(json, *json_size));
   if (!claims) return base::fail(malformed_token_error());
   if (claims->workspace_id.empty() || claims->project_id.empty() || claims->computer_id.empty() ||
       claims->user_id.empty() || claims->exp <= 0) {

@@ -115,6 +115,20 @@ TEST(Verify, Acceptances) {
   }
 }
 
+// Payloads past 512 bytes decode on the heap (the payload here is 83 bytes
+// plus the project id); both sides of the boundary read the same.
+TEST(Verify, LongPayloadsReadWhole) {
+  for (size_t n : {300u, 429u, 430u, 2000u}) {
+    std::string project(n, 'p');
+    auto r = verify(mint({.workspace_id = "ws1", .project_id = project, .computer_id = "c", .user_id = "u", .exp = kNow},
+                         kSecret),
+                    kSecret, kNow);
+    ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
+    EXPECT_EQ(r->project_id, project);
+    EXPECT_EQ(r->user_id, "u");
+  }
+}
+
 TEST(Verify, SecretIsTheTextNotTheBytesItSpells) {
   std::string token = mint(claims(kNow), "00ff");
   EXPECT_TRUE(verify(token, "00ff", kNow).has_value());
