@@ -30,7 +30,9 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   // A context that never ends on its own.
   static ContextPtr background();
-  // A child that ends with its parent or when cancel() is called.
+  // A child that ends with its parent or when cancel() is called. A null
+  // parent gives what a child of background() is, without the link: a
+  // context that ends only when cancelled.
   static ContextPtr with_cancel(const ContextPtr& parent);
   // A child that also ends at `deadline` (the earlier of its and the parent's).
   static ContextPtr with_deadline(const ContextPtr& parent, Clock::time_point deadline);

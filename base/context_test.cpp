@@ -14,28 +14,31 @@ using namespace std::chrono_literals;
 // Long enough that a passing test never waits it out.
 constexpr auto kLongWait = 20s;
 
+// A null parent is a background parent without the link.
 TEST(ContextTest, CancelEndsWithCanceledAndWakesWaiters) {
-  auto ctx = Context::with_cancel(Context::background());
-  EXPECT_FALSE(ctx->done());
-  EXPECT_FALSE(ctx->err().has_value());
-  EXPECT_FALSE(ctx->wait_for(1ms));
+  for (const ContextPtr& parent : {Context::background(), ContextPtr()}) {
+    auto ctx = Context::with_cancel(parent);
+    EXPECT_FALSE(ctx->done());
+    EXPECT_FALSE(ctx->err().has_value());
+    EXPECT_FALSE(ctx->wait_for(1ms));
 
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    ctx->wait();
-    woke = true;
-  });
-  ctx->cancel();
-  waiter.join();
-  EXPECT_TRUE(woke);
-  ASSERT_TRUE(ctx->err().has_value());
-  EXPECT_TRUE(ctx->err()->is(canceled_error()));
-  EXPECT_EQ(ctx->err()->message(), "context canceled");
-  EXPECT_TRUE(ctx->wait_for(0s));
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      ctx->wait();
+      woke = true;
+    });
+    ctx->cancel();
+    waiter.join();
+    EXPECT_TRUE(woke);
+    ASSERT_TRUE(ctx->err().has_value());
+    EXPECT_TRUE(ctx->err()->is(canceled_error()));
+    EXPECT_EQ(ctx->err()->message(), "context canceled");
+    EXPECT_TRUE(ctx->wait_for(0s));
 
-  // A second cancel keeps the first reason.
-  ctx->cancel();
-  EXPECT_TRUE(ctx->err()->is(canceled_error()));
+    // A second cancel keeps the first reason.
+    ctx->cancel();
+    EXPECT_TRUE(ctx->err()->is(canceled_error()));
+  }
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {

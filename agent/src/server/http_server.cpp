@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
+#include "server/answer_header.h"
 #include "server/beast_internal.h"
 #include "server/worker_pool.h"
 
@@ -385,34 +386,50 @@ std::string header_bytes(http::response<Body>& res) {
 
 net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool keep_alive) {
   beast::error_code ec;
+  auto status = static_cast<http::status>(a.status);
+  bool bodiless = http::to_status_class(status) == http::status_class::informational ||
+                  status == http::status::no_content || status == http::status::not_modified;
+  std::optional<std::string> direct;
+  if ((head || !bodiless) && a.status >= 100 && a.status <= 999 &&
+      (req_.version() == 10 || req_.version() == 11)) {
+    direct = answer_header(a.status, http::obsolete_reason(status), req_.version() == 10, a.headers,
+                           a.body.size(), keep_alive);
+  }
   if (head) {
-    http::response<http::empty_body> res{static_cast<http::status>(a.status), req_.version()};
-    for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
-    res.content_length(a.body.size());
-    res.keep_alive(keep_alive);
-    std::string bytes = header_bytes(res);
+    std::string bytes;
+    if (direct) {
+      bytes = std::move(*direct);
+    } else {
+      http::response<http::empty_body> res{status, req_.version()};
+      for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
+      res.content_length(a.body.size());
+      res.keep_alive(keep_alive);
+      bytes = header_bytes(res);
+    }
     std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(bytes), kAwait);
   } else {
-    auto status = static_cast<http::status>(a.status);
-    // The header prepare_payload() gives a body of this size, outside the
-    // statuses that must not have one.
-    http::response<http::empty_body> res{status, req_.version()};
-    for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
-    res.content_length(a.body.size());
-    res.keep_alive(keep_alive);
-    bool bodiless = http::to_status_class(status) == http::status_class::informational ||
-                    status == http::status::no_content || status == http::status::not_modified;
-    if (bodiless || res.chunked()) {  // Beast's own rules and framing apply
-      http::response<http::string_body> full{status, req_.version()};
-      for (const auto& [k, v] : a.headers.entries()) full.insert(k, v);
-      full.body() = a.body;
-      full.prepare_payload();
-      full.keep_alive(keep_alive);
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, full, kAwait);
-    } else {
-      std::string bytes = header_bytes(res);
-      std::array<net::const_buffer, 2> parts{net::buffer(bytes), net::buffer(a.body)};
+    if (direct) {
+      std::array<net::const_buffer, 2> parts{net::buffer(*direct), net::buffer(a.body)};
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, parts, kAwait);
+    } else {
+      // The header prepare_payload() gives a body of this size, outside the
+      // statuses that must not have one.
+      http::response<http::empty_body> res{status, req_.version()};
+      for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
+      res.content_length(a.body.size());
+      res.keep_alive(keep_alive);
+      if (bodiless || res.chunked()) {  // Beast's own rules and framing apply
+        http::response<http::string_body> full{status, req_.version()};
+        for (const auto& [k, v] : a.headers.entries()) full.insert(k, v);
+        full.body() = a.body;
+        full.prepare_payload();
+        full.keep_alive(keep_alive);
+        std::tie(ec, std::ignore) = co_await http::async_write(stream_, full, kAwait);
+      } else {
+        std::string bytes = header_bytes(res);
+        std::array<net::const_buffer, 2> parts{net::buffer(bytes), net::buffer(a.body)};
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, parts, kAwait);
+      }
     }
   }
   if (ec) {
@@ -461,7 +478,7 @@ net::awaitable<void> Connection::serve() {
       answer.headers.set("Allow", match.allow);
     } else {
       req->path_params = std::move(match.params);
-      ctx_ = base::Context::with_cancel(base::Context::background());
+      ctx_ = base::Context::with_cancel(nullptr);
       req->ctx = ctx_;
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
