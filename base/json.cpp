@@ -1,7 +1,5 @@
 #include "base/json.h"
 
-#include <sstream>
-
 #include "base/utf8.h"
 
 namespace base::json {
@@ -74,6 +72,22 @@ void replace_lone_surrogates(std::string& text) {
   }
 }
 
+// Builds the value as the library's own reader does and keeps its message,
+// without the exception that reader throws: request bodies that are not JSON
+// come from any client, and unwinding costs more than the rest of a request.
+class FirstValueReader : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  explicit FirstValueReader(Value& v) : json_sax_dom_parser(v, /*allow_exceptions=*/false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    message = ex.what();
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  std::string message;
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, Extent extent) {
@@ -85,15 +99,13 @@ Result<Value> parse(std::string_view text, Extent extent) {
     if (v.is_discarded()) return fail("json: not a single JSON value");
     return v;
   }
-  // The stream extraction stops after the first complete value.
-  try {
-    std::istringstream in(std::move(clean));
-    Value v;
-    in >> v;
-    return v;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("json: ") + e.what());
-  }
+  // Not strict: the reader stops after the first complete value.
+  Value v;
+  FirstValueReader reader(v);
+  bool ok = Value::sax_parse(clean.begin(), clean.end(), &reader, nlohmann::detail::input_format_t::json,
+                             /*strict=*/false);
+  if (!ok || reader.is_errored()) return fail("json: " + reader.message);
+  return v;
 }
 
 void write_string(std::string& out, std::string_view s) {

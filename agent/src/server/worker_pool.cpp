@@ -19,10 +19,16 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ + finishing_) {
-    threads_++;
+  bool start;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    start = jobs_.size() > idle_ + finishing_.load();
+    if (start) threads_++;
+  }
+  // Woken outside the lock: a thread woken while it is held would at once
+  // block on it again.
+  if (start) {
     std::thread([this] { work(); }).detach();
   } else {
     cv_.notify_one();
@@ -30,7 +36,6 @@ void WorkerPool::submit(std::move_only_function<void()> job) {
 }
 
 void WorkerPool::finishing() {
-  std::lock_guard lock(mu_);
   if (t_finishing) return;
   t_finishing = true;
   finishing_++;

@@ -4,6 +4,7 @@
 // life). Threads idle for a while end, down to `keep`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,7 +42,9 @@ class WorkerPool {
   std::deque<std::move_only_function<void()>> jobs_;
   size_t threads_ = 0;
   size_t idle_ = 0;
-  size_t finishing_ = 0;
+  // Counted without the lock: jobs end with it, right before their thread
+  // takes the lock anyway.
+  std::atomic<size_t> finishing_ = 0;
   bool stopping_ = false;
 };
 
