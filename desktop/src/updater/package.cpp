@@ -244,6 +244,10 @@ base::Status check_members(const std::vector<Member>& members) {
 base::Result<StagingDir> StagingDir::make(const fs::path& install_dir) {
   fs::path dir = install_dir.lexically_normal();
   if (dir.filename().empty()) dir = dir.parent_path();
+  // A relative or empty path would stage in whatever the working folder is.
+  if (!dir.is_absolute() || dir.filename().empty()) {
+    return base::fail(fmt::format("install folder {} is not an absolute folder path", base::quote(install_dir.string())));
+  }
   std::string tmpl = (dir.parent_path() / ("." + dir.filename().string() + "-update-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     return base::fail(fmt::format("create staging folder beside {}: {}", dir.string(), std::strerror(errno)));

@@ -128,6 +128,14 @@ TEST_F(PackageTest, InstallSwapsTheFolderInWhole) {
   EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
 }
 
+TEST_F(PackageTest, StagingNeedsAnAbsoluteInstallFolder) {
+  for (const char* bad : {"", "lumaris", "/"}) EXPECT_FALSE(StagingDir::make(bad)) << bad;
+  auto staging = StagingDir::make(install_.string() + "/");
+  ASSERT_TRUE(staging);
+  EXPECT_EQ(staging->path().parent_path(), dir_.path());
+  EXPECT_TRUE(staging->path().filename().string().starts_with(".lumaris-update-"));
+}
+
 TEST_F(PackageTest, FailedInstallLeavesTheFolderAsItWas) {
   auto before = snapshot(install_);
   const TarBuilder bad[] = {
