@@ -1,6 +1,6 @@
 # The scripted part of the agent stand-in. Its data root ($OSTREL_AGENT_ROOT)
 # carries the script and receives what the tests look at:
-#   script.json   optional: {"stdout": text written first ("{addr}" is
+#   script.json   optional (the answers are read again for each request): {"stdout": text written first ("{addr}" is
 #                 replaced by the listening address; default: the address
 #                 line), "then": "serve" | "exit" | "sleep",
 #                 "stdout_hex": the same as hex digits, for bytes that are
@@ -34,11 +34,17 @@ with open(os.path.join(root, "fds.%d" % pid), "w") as f:
 with open(os.path.join(root, "starts"), "a") as f:
     f.write("%d\n" % pid)
 
-script = {}
 script_path = os.path.join(root, "script.json")
-if os.path.exists(script_path):
+
+
+def load_script():
+    if not os.path.exists(script_path):
+        return {}
     with open(script_path) as f:
-        script = json.load(f)
+        return json.load(f)
+
+
+script = load_script()
 
 
 def watch_parent():
@@ -64,7 +70,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
         with lock, open(os.path.join(root, "requests.jsonl"), "a") as f:
             f.write(json.dumps(record) + "\n")
-        for a in script.get("answers", []):
+        # Read again for every request, so a test can change the answers.
+        for a in load_script().get("answers", []):
             if a["method"] == self.command and a["path"] == self.path:
                 self.reply(a.get("status", 200), a.get("body", ""), a.get("headers", {}))
                 return
