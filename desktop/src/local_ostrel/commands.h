@@ -20,6 +20,8 @@ inline constexpr char kPickerTitle[] = "Choose a folder to work in";
 // it for one folder (no starting folder, no filters) and blocks until the
 // user answers: the chosen folder's local path, nullopt when the user
 // cancelled, or an error text when no answer or no local path came back.
+// Called on a worker thread, never on the GUI thread, so an implementation
+// shows the dialog on the GUI thread and waits here for its answer.
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
