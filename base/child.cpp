@@ -140,4 +140,21 @@ Result<Child> spawn_piped(const Command& cmd, int* stdin_fd, int* stdout_fd, int
   return child;
 }
 
+Result<Child> spawn_piped_to(const Command& cmd, int* stdout_fd, int stderr_target) {
+  if (cmd.stdin_data) return fail("spawn piped: stdin data is not supported");
+  if (stderr_target < 3) return fail("spawn piped: standard error target must be above 2");
+  auto in = open_null(O_RDONLY);
+  if (!in) return fail(in.error());
+  Fd out_ours, out_theirs;
+  if (auto s = make_pipe(&out_ours, &out_theirs); !s) return fail(s.error());
+  Stdio io{in->fd, out_theirs.fd, stderr_target, -1};
+  auto pid = start(cmd, io);
+  if (!pid) return fail(pid.error());
+  Child child;
+  child.pid_ = *pid;
+  child.mu_ = std::make_unique<std::mutex>();
+  *stdout_fd = out_ours.release();
+  return child;
+}
+
 }  // namespace base

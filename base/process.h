@@ -83,6 +83,7 @@ class Child {
  private:
   friend Result<Child> spawn_in_pty(const Command&, unsigned short, unsigned short, int*);
   friend Result<Child> spawn_piped(const Command&, int*, int*, int*);
+  friend Result<Child> spawn_piped_to(const Command&, int*, int);
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<Error> status_;
@@ -102,5 +103,9 @@ Status pty_resize(int master, unsigned short cols, unsigned short rows);
 // Starts `cmd` with pipes: each non-null pointer receives our end of that
 // stream (close-on-exec); a null pointer connects the stream to /dev/null.
 Result<Child> spawn_piped(const Command& cmd, int* stdin_fd, int* stdout_fd, int* stderr_fd);
+// Like spawn_piped with standard input on /dev/null and standard error
+// appended to `stderr_target`, a descriptor of ours (above 2) that we keep:
+// for a child whose errors go to a log file.
+Result<Child> spawn_piped_to(const Command& cmd, int* stdout_fd, int stderr_target);
 
 }  // namespace base

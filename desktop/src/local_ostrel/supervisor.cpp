@@ -1,0 +1,271 @@
+// Starting the agent, reading its address line, and the agent slot.
+#include "local_ostrel/supervisor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "base/utf8.h"
+#include "local_ostrel/identity.h"
+#include "local_ostrel/session_path.h"
+#include "local_ostrel/text.h"
+
+namespace ostrel::local_ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSecretBytes = 32;
+constexpr char kFallbackLang[] = "en_US.UTF-8";
+
+// The first address the reader finds, handed from its thread to the start.
+class AddressChannel {
+ public:
+  void send(std::string addr) {
+    std::lock_guard lock(mu_);
+    if (!addr_) addr_ = std::move(addr);
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The first address, or nullopt when the reader ended first or `timeout`
+  // passed.
+  std::optional<std::string> receive(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return addr_.has_value() || closed_; });
+    return addr_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> addr_;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+};
+
+// Handles one complete line; false stops the reader.
+bool take_line(std::string_view line, AddressChannel& channel) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!base::utf8_valid(line)) return false;
+  if (line.starts_with(kAddrKey)) {
+    channel.send(std::string(trim_space(line.substr(std::strlen(kAddrKey)))));
+  }
+  return true;
+}
+
+// Drains the agent's standard output for the life of the agent, so it never
+// blocks on a full pipe. A line longer than the buffer is skipped whole: it
+// cannot be an address, and holding it would let the agent grow our memory.
+void read_agent_output(int fd, std::shared_ptr<AddressChannel> channel) {
+  char buf[kAddressLineMax];
+  std::string line;
+  bool skipping = false;
+  bool go_on = true;
+  while (go_on) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!skipping && !line.empty()) take_line(line, *channel);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (go_on && !chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+      if (!skipping) {
+        line.append(part);
+        if (line.size() > kAddressLineMax) {
+          line.clear();
+          skipping = true;
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping) go_on = take_line(line, *channel);
+      line.clear();
+      skipping = false;
+    }
+  }
+  ::close(fd);
+  channel->close();
+}
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::expected<std::string, std::string> agent_beside(const fs::path& exe) {
+  if (exe.has_parent_path()) {
+    fs::path candidate = exe.parent_path() / kAgentExecutable;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return std::unexpected(std::string(kAgentMissing));
+}
+
+std::expected<std::string, std::string> agent_binary() {
+  if (const char* set = getenv("LUMARIS_AGENT_BINARY"); set != nullptr && base::utf8_valid(set)) {
+    std::string_view trimmed = trim_space(set);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return agent_beside(exe);
+}
+
+std::expected<std::string, std::string> root_dir() {
+  if (const char* root = getenv("LUMARIS_ROOT"); root != nullptr && root[0] != '\0') return root;
+  if (const char* home = getenv("HOME")) return (fs::path(home) / ".lumaris").string();
+  return std::unexpected(std::string(kNoHome));
+}
+
+std::string agent_lang(const char* lang) {
+  if (lang == nullptr || lang[0] == '\0' || !base::utf8_valid(lang)) return kFallbackLang;
+  std::string upper = lang;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper.find("UTF-8") != std::string::npos ? lang : kFallbackLang;
+}
+
+std::vector<std::string> agent_environment(const std::string& secret, const std::string& root,
+                                           const std::string& tmux_socket) {
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR"}) {
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  env.push_back("PATH=" + session_path());
+  env.push_back("LANG=" + agent_lang(getenv("LANG")));
+  env.push_back("TERM=xterm-256color");
+  env.push_back("OSTREL_AGENT_SECRET=" + secret);
+  env.push_back("OSTREL_AGENT_ROOT=" + root);
+  env.push_back("HOST=127.0.0.1");
+  env.push_back("PORT=0");
+  env.push_back("OSTREL_TMUX_SOCKET=" + tmux_socket);
+  env.push_back("OSTREL_TMUX_CONFIG=/dev/null");
+  env.push_back("OSTREL_DEFAULT_PERMISSION_MODE=acceptEdits");
+  env.push_back("OSTREL_AGENT_EXIT_WITH_PARENT=1");
+  return env;
+}
+
+std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
+  auto binary = agent_binary();
+  if (!binary) return std::unexpected(binary.error());
+  auto root = root_dir();
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return std::unexpected(ec.message());
+  int log = ::open((fs::path(*root) / kAgentLog).c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0) return std::unexpected(errno_message(errno));
+  if (log < 3) {
+    // spawn_piped_to needs the log above the standard streams.
+    int moved = ::fcntl(log, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(log);
+    if (moved < 0) return std::unexpected(errno_message(err));
+    log = moved;
+  }
+
+  std::string secret = random_hex(kSecretBytes);
+  base::Command cmd;
+  cmd.argv = {*binary};
+  cmd.env = agent_environment(secret, *root, tmux_socket);
+  int out_fd = -1;
+  auto child = base::spawn_piped_to(cmd, &out_fd, log);
+  ::close(log);
+  if (!child) return std::unexpected("agent-spawn-failed: " + child.error().message());
+
+  auto channel = std::make_shared<AddressChannel>();
+  try {
+    std::thread(read_agent_output, out_fd, channel).detach();
+  } catch (const std::exception& e) {
+    ::close(out_fd);
+    child->signal(SIGKILL);
+    child->wait();
+    return std::unexpected(std::string("agent start: output reader: ") + e.what());
+  }
+
+  auto addr = channel->receive(kAddressWait);
+  if (!addr || !addr->starts_with(kLoopbackPrefix)) {
+    child->signal(SIGKILL);
+    child->wait();
+    return std::unexpected(std::string(kAgentDidNotStart));
+  }
+  return Agent{std::move(*addr), std::move(secret), std::move(*child)};
+}
+
+std::expected<AgentHandle, std::string> LocalOstrel::agent() {
+  std::lock_guard lock(agent_mu_);
+  if (agent_) {
+    if (!agent_->child.try_wait()) return AgentHandle{agent_->addr, agent_->secret};
+    // Exited and reaped by try_wait; the Child sends no signal after that.
+    agent_->child.signal(SIGKILL);
+    agent_->child.wait();
+    agent_.reset();
+  }
+  auto started = spawn_agent(options_.tmux_socket);
+  if (!started) return std::unexpected(started.error());
+  agent_.emplace(std::move(*started));
+  return AgentHandle{agent_->addr, agent_->secret};
+}
+
+void LocalOstrel::close_all_sockets() {
+  std::lock_guard lock(sockets_mu_);
+  for (auto& [id, sender] : sockets_) {
+    if (sender) sender(Outbound{Outbound::Kind::kClose, {}});
+  }
+  sockets_.clear();
+}
+
+void LocalOstrel::shutdown() {
+  close_all_sockets();
+  std::unique_lock lock(agent_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a start is under way: its agent ends with us
+  if (agent_) {
+    agent_->child.signal(SIGKILL);
+    agent_->child.wait();
+    agent_.reset();
+  }
+}
+
+void LocalOstrel::add_socket(uint32_t id, OutboundSender sender) {
+  std::lock_guard lock(sockets_mu_);
+  sockets_[id] = std::move(sender);
+}
+
+OutboundSender LocalOstrel::socket(uint32_t id) {
+  std::lock_guard lock(sockets_mu_);
+  auto it = sockets_.find(id);
+  return it == sockets_.end() ? nullptr : it->second;
+}
+
+bool LocalOstrel::remove_socket(uint32_t id) {
+  std::lock_guard lock(sockets_mu_);
+  return sockets_.erase(id) > 0;
+}
+
+void LocalOstrel::add_chosen_folder(const std::string& canonical) {
+  std::lock_guard lock(chosen_mu_);
+  chosen_folders_.insert(canonical);
+}
+
+bool LocalOstrel::is_chosen_folder(const std::string& canonical) {
+  std::lock_guard lock(chosen_mu_);
+  return chosen_folders_.contains(canonical);
+}
+
+}  // namespace ostrel::local_ostrel

@@ -1,0 +1,135 @@
+// The desktop app's side of the agent process: its shared bridge state
+// (LocalOstrel), finding and starting `ostrel-agent`, reading its address
+// line, reusing it while it runs and replacing it once it has exited.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace ostrel::local_ostrel {
+
+inline constexpr char kAgentExecutable[] = "ostrel-agent";
+inline constexpr char kAgentLog[] = "agent.log";
+inline constexpr char kAddrKey[] = "OSTREL_AGENT_ADDR=";
+inline constexpr char kLoopbackPrefix[] = "127.0.0.1:";
+inline constexpr char kAgentMissing[] = "agent-missing";
+inline constexpr char kNoHome[] = "no-home";
+inline constexpr char kAgentDidNotStart[] = "agent-did-not-start";
+inline constexpr char kDefaultTmuxSocket[] = "lumaris";
+inline constexpr std::chrono::seconds kAddressWait{10};
+// The reader's buffer; a longer line cannot hold an address and is skipped.
+inline constexpr size_t kAddressLineMax = 8192;
+
+// One item of a relay's queue.
+struct Outbound {
+  enum class Kind { kText, kClose };
+  Kind kind = Kind::kClose;
+  std::string text;  // kText only: one WebSocket text frame for the agent
+};
+// The sending end of one relay's queue. It never blocks; once the relay has
+// ended it drops what it is given.
+using OutboundSender = std::function<void(Outbound)>;
+
+// What a command gets of the running agent: copies, used for one command.
+struct AgentHandle {
+  std::string addr;    // "127.0.0.1:PORT"
+  std::string secret;  // 64 hex digits, the key of its access tokens
+};
+
+// A started agent. Only LocalOstrel kills and reaps it (through the Child,
+// which never signals a process it has already reaped).
+struct Agent {
+  std::string addr;
+  std::string secret;
+  base::Child child;
+};
+
+// The path of the agent executable: LUMARIS_AGENT_BINARY (trimmed, not
+// checked) or "ostrel-agent" beside our own executable; else an error text.
+std::expected<std::string, std::string> agent_binary();
+// The "ostrel-agent" regular file in the folder of `exe`, or kAgentMissing.
+std::expected<std::string, std::string> agent_beside(const std::filesystem::path& exe);
+// The data root: LUMARIS_ROOT (non-empty, as it stands), else $HOME/.lumaris,
+// else kNoHome.
+std::expected<std::string, std::string> root_dir();
+
+// The agent's LANG: ours when it names UTF-8 (in any letter case), else
+// "en_US.UTF-8".
+std::string agent_lang(const char* lang);
+
+// The agent's whole environment, in order, for a start with `secret`, the
+// data root `root` and the tmux socket name `tmux_socket`.
+std::vector<std::string> agent_environment(const std::string& secret, const std::string& root,
+                                           const std::string& tmux_socket);
+
+// Starts the agent and waits (up to kAddressWait) for its address line.
+std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket);
+
+// The bridge state, one per process; every command receives it.
+class LocalOstrel {
+ public:
+  struct Options {
+    // OSTREL_TMUX_SOCKET for the agents started here. Tests give a private
+    // socket so that they never touch the user's tmux server.
+    std::string tmux_socket = kDefaultTmuxSocket;
+  };
+
+  LocalOstrel() : LocalOstrel(Options{}) {}
+  explicit LocalOstrel(Options options) : options_(std::move(options)) {}
+  LocalOstrel(const LocalOstrel&) = delete;
+  LocalOstrel& operator=(const LocalOstrel&) = delete;
+
+  // The running agent, started when none runs or the last one has exited.
+  // Concurrent callers share one start. Blocking: run on a worker thread.
+  std::expected<AgentHandle, std::string> agent();
+
+  // Ends every relay (each gets Close); the agent keeps running.
+  void close_all_sockets();
+  // close_all_sockets, then kills and reaps the agent unless a command holds
+  // the agent slot right now (the agent then ends itself with its parent).
+  void shutdown();
+
+  // Relays: the WebSocket relay registers its queue here under a new id.
+  uint32_t next_socket_id() { return next_socket_id_.fetch_add(1); }
+  void add_socket(uint32_t id, OutboundSender sender);
+  // The sender of socket `id`, or nullptr when it is not open.
+  OutboundSender socket(uint32_t id);
+  // Forgets socket `id`; true when it was open.
+  bool remove_socket(uint32_t id);
+
+  // Folders picked in this run, as canonical paths.
+  void add_chosen_folder(const std::string& canonical);
+  bool is_chosen_folder(const std::string& canonical);
+
+  const Options& options() const { return options_; }
+
+ private:
+  const Options options_;  // constant after construction
+
+  std::mutex sockets_mu_;
+  std::map<uint32_t, OutboundSender> sockets_;  // guarded by sockets_mu_
+
+  // The agent slot: held by agent() across a whole start.
+  std::mutex agent_mu_;
+  std::optional<Agent> agent_;  // guarded by agent_mu_
+
+  std::mutex chosen_mu_;
+  std::set<std::string> chosen_folders_;  // guarded by chosen_mu_
+
+  std::atomic<uint32_t> next_socket_id_{0};
+};
+
+}  // namespace ostrel::local_ostrel
