@@ -108,19 +108,22 @@ TEST_F(JcodeEngineTest, WorkspaceLifeThroughTheEngine) {
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sent.body, "{\"result\":\"sent\"}\n");
 
-  // The engine's turn reaches the event stream as an assistant message.
+  // The engine's turn reaches the event stream as assistant messages of one
+  // uuid (a flush tick may show the turn part-way first).
   Value reply;
   for (int i = 0; i < 20 && reply.is_null(); i++) {
     auto frame = (*ws)->read();
     ASSERT_TRUE(frame) << frame.error().message();
     Value data = json(HttpResponse{.body = *frame})["data"];
-    if (data["t"] == "message" && data["role"] == "assistant") reply = data;
+    if (data["t"] != "message") continue;
+    EXPECT_EQ(data["role"], "assistant");
+    EXPECT_EQ(data["uuid"], "jc-1-0");
+    if (data["content"].back()["text"] == "echo: hello there") reply = data;
   }
   ASSERT_FALSE(reply.is_null());
-  EXPECT_EQ(reply["uuid"], "jc-1-0");
-  EXPECT_EQ(reply["content"].back()["text"], "echo: hello there");
   EXPECT_TRUE(testsupport::poll_until([&] {
-    return json(call("GET", "/workspaces/jc1/summary", "jc1")).value("lastAssistantMessage", "") ==
+    // null until the summary has read the reply
+    return json(call("GET", "/workspaces/jc1/summary", "jc1"))["lastAssistantMessage"] ==
            "echo: hello there";
   }));
 

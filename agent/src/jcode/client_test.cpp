@@ -57,6 +57,8 @@ TEST_F(ClientTest, HandshakeOutcomes) {
     std::function<void(FakeJcode&, const Value&)> answer;  // to the hello
     std::string want_error;                                // "" = dialled
   };
+  // Only the cases that must run into the limit get the short one, so a slow
+  // machine cannot turn a reply into a time-out.
   auto hello_ok = [](const Value& frame) {
     Value r = FakeJcode::reply(frame, "hello_ok");
     r["server"] = "eng";
@@ -113,14 +115,15 @@ TEST_F(ClientTest, HandshakeOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJcode fake(socket, c.answer);
-    auto client = dial(ClientOptions{.request_timeout = kShortWait});
+    bool times_out = c.want_error == deadline;
+    auto client = times_out ? dial(ClientOptions{.request_timeout = kShortWait}) : dial();
     if (c.want_error.empty()) {
       ASSERT_TRUE(client) << client.error().message();
       EXPECT_EQ((*client)->server(), "eng");
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message().substr(0, c.want_error.size()), c.want_error);
-      if (c.want_error == deadline) EXPECT_TRUE(client.error().is(base::deadline_exceeded_error()));
+      if (times_out) EXPECT_TRUE(client.error().is(base::deadline_exceeded_error()));
     }
   }
 }
