@@ -58,13 +58,15 @@ Conversation::Turn& Conversation::open_turn() {
 
 void Conversation::close_text(Turn& t) {
   if (t.text_idx < 0) return;
-  t.blocks[t.text_idx].text = t.text_buf;
+  t.blocks[t.text_idx].text = std::move(t.text_buf);
+  t.text_buf.clear();
   t.text_idx = -1;
 }
 
 void Conversation::close_thinking(Turn& t) {
   if (t.think_idx < 0) return;
-  t.blocks[t.think_idx].text = t.think_buf;
+  t.blocks[t.think_idx].text = std::move(t.think_buf);
+  t.think_buf.clear();
   t.think_idx = -1;
 }
 
@@ -128,25 +130,34 @@ bool Conversation::apply(const Frame& event) {
 std::optional<std::string> Conversation::record() {
   if (!cur_ || cur_->blocks.empty()) return std::nullopt;
   Turn& t = *cur_;
-  // Up to date without closing anything.
-  if (t.text_idx >= 0) t.blocks[t.text_idx].text = t.text_buf;
-  if (t.think_idx >= 0) t.blocks[t.think_idx].text = t.think_buf;
+  // Up to date without closing anything. The open blocks lend their buffers
+  // for the write instead of copying them: a long turn is written often.
+  if (t.text_idx >= 0) std::swap(t.blocks[t.text_idx].text, t.text_buf);
+  if (t.think_idx >= 0) std::swap(t.blocks[t.think_idx].text, t.think_buf);
+  size_t size = 256;
   for (auto& block : t.blocks) {
-    if (block.type != kBlockToolUse) continue;
-    auto it = t.tool_buf.find(block.id);
-    block.input.text = tool_input(it == t.tool_buf.end() ? std::string() : it->second);
+    if (block.type == kBlockToolUse) {
+      auto it = t.tool_buf.find(block.id);
+      block.input.text = tool_input(it == t.tool_buf.end() ? std::string() : it->second);
+    }
+    size += 64 + block.text.size() + block.input.text.size() + block.content.text.size();
   }
 
   // Written by hand rather than through a record type so the turn's blocks
   // are serialized where they are, not copied first. Keys in this order:
   // type, uuid, parentUuid, timestamp, message {role, content}.
-  std::string out = "{\"type\":\"assistant\",\"uuid\":";
+  std::string out;
+  out.reserve(size);
+  out += "{\"type\":\"assistant\",\"uuid\":";
   base::json::write_string(out, t.uuid);
   out += ",\"parentUuid\":null,\"timestamp\":";
   base::json::write_string(out, rfc3339_nano(clock_()));
   out += ",\"message\":{\"role\":\"assistant\",\"content\":";
   base::json::append_json(out, t.blocks);
   out += "}}\n";
+
+  if (t.text_idx >= 0) std::swap(t.blocks[t.text_idx].text, t.text_buf);
+  if (t.think_idx >= 0) std::swap(t.blocks[t.think_idx].text, t.think_buf);
   return out;
 }
 

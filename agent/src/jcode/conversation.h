@@ -54,8 +54,8 @@ class Conversation {
   struct Turn {
     std::string uuid;
     std::vector<protocol::ContentBlock> blocks;
-    // Open blocks grow here and are copied into `blocks` only when a record
-    // is made or the block closes.
+    // Open blocks grow here; a record borrows the buffer, and the block takes
+    // it over when it closes.
     std::string text_buf;
     int text_idx = -1;
     std::string think_buf;
