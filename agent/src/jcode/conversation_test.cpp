@@ -55,6 +55,27 @@ TEST(ConversationTest, RecordLineBytes) {
             "\n");
 }
 
+// Records made part-way through a turn leave the open blocks growing.
+TEST(ConversationTest, RecordsPartWayThroughTheTurn) {
+  Conversation conv("s", fixed_time);
+  auto content = [&] {
+    std::string out;
+    base::json::write_value(out, parse_line(conv.record().value())["message"]["content"]);
+    return out;
+  };
+  conv.apply(ev("reasoning_delta", {{"text", "r1"}}));
+  EXPECT_EQ(content(), R"([{"type":"thinking","text":"r1"}])");
+  conv.apply(ev("reasoning_delta", {{"text", "r2"}}));
+  conv.apply(ev("text_delta", {{"text", "t1"}}));
+  EXPECT_EQ(content(), R"([{"type":"thinking","text":"r1r2"},{"type":"text","text":"t1"}])");
+  conv.apply(ev("text_delta", {{"text", "t2"}}));
+  EXPECT_EQ(content(), R"([{"type":"thinking","text":"r1r2"},{"type":"text","text":"t1t2"}])");
+  conv.apply(ev("reasoning_delta", {{"text", "r3"}}));  // closes the text block
+  conv.apply(ev("text_delta", {{"text", "u"}}));
+  EXPECT_EQ(content(),
+            R"([{"type":"thinking","text":"r1r2r3"},{"type":"text","text":"t1t2"},{"type":"text","text":"u"}])");
+}
+
 TEST(ConversationTest, EventsFoldIntoBlocks) {
   struct Case {
     std::string name;
