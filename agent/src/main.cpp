@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "claude/permission_mode.h"
+#include "jcode/adapter.h"
+#include "jcode/client.h"
 #include "ptyx/broker.h"
 #include "server/http_server.h"
 #include "server/router.h"
@@ -43,10 +45,6 @@ constexpr auto kParentCheckInterval = std::chrono::seconds(2);
 // Each runs its own context with a share of the connections; most of a
 // request's cost is the kernel's, which spreads across them.
 constexpr int kIoThreads = 4;
-
-// The engine client is not part of this build; the engine branch fails the
-// way a failed dial does.
-constexpr char kJcodeUnavailable[] = "jcode engine support is not available";
 
 std::string default_jcode_socket() {
   std::string dir = base::env_or(kEnvRuntimeDir, "/tmp");
@@ -104,8 +102,14 @@ int main() {
 
   if (base::env_or(kEnvEngine, "") == kEngineJcode) {
     std::string socket = base::env_or(kEnvJcodeSocket, default_jcode_socket());
-    base::logf("jcode engine: dial {}: {}", socket, kJcodeUnavailable);
-    return 1;
+    auto client = ostrel::jcode::Client::dial(base::Context::background(), socket,
+                                              ostrel::jcode::kDefaultClientName);
+    if (!client) {
+      base::logf("jcode engine: dial {}: {}", socket, client.error().message());
+      return 1;
+    }
+    service.use_engine(std::make_shared<ostrel::jcode::EngineAdapter>(*client, root));
+    base::logf("ostrel-agent: jcode engine (server={} via {})", (*client)->server(), socket);
   }
 
   ostrel::ptyx::Broker broker;
