@@ -145,11 +145,10 @@ bool is_command_name(std::string_view name) {
 }
 
 CommandTable::CommandTable(CommandBodies bodies, TaskRunner tasks)
-    : bodies_(std::move(bodies)), tasks_(std::move(tasks)) {}
+    : bodies_(std::make_shared<const CommandBodies>(std::move(bodies))), tasks_(std::move(tasks)) {}
 
-CommandResult CommandTable::run_command(std::string_view name, const Value& args,
-                                        const ChannelFactory& channels) const {
-  const CommandBodies& b = bodies_;
+CommandResult CommandTable::run_command(const CommandBodies& b, std::string_view name,
+                                        const Value& args, const ChannelFactory& channels) {
   ArgReader r(name, args, channels);
   // Each argument list is read in the table's order: designated initialisers
   // are evaluated in order, so the first failing key is the one reported.
@@ -203,11 +202,11 @@ void CommandTable::invoke(Invocation call, Responder respond) const {
     return;
   }
   if (info->mode == RunMode::kAtOnce) {
-    respond(run_command(call.name, call.args, call.channels));
+    respond(run_command(*bodies_, call.name, call.args, call.channels));
     return;
   }
-  tasks_([this, call = std::move(call), respond = std::move(respond)]() mutable {
-    respond(run_command(call.name, call.args, call.channels));
+  tasks_([bodies = bodies_, call = std::move(call), respond = std::move(respond)]() mutable {
+    respond(run_command(*bodies, call.name, call.args, call.channels));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +140,12 @@ class CommandTable {
   void invoke(Invocation call, Responder respond) const;
 
   // Decodes the arguments and runs the body, on the calling thread.
-  CommandResult run_command(std::string_view name, const base::json::Value& args,
-                            const ChannelFactory& channels) const;
+  static CommandResult run_command(const CommandBodies& bodies, std::string_view name,
+                                   const base::json::Value& args, const ChannelFactory& channels);
 
  private:
-  CommandBodies bodies_;
+  // Shared with running tasks, which may outlive the table.
+  std::shared_ptr<const CommandBodies> bodies_;
   TaskRunner tasks_;
 };
 
