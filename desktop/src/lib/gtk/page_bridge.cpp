@@ -24,6 +24,9 @@ constexpr const char* kHandler = "ostrelDesktop";
 constexpr const char* kPageScript = R"js(
 window.__OSTREL_DESKTOP__ = true;
 (() => {
+  // Tells this document's calls and channels from those of an earlier page
+  // whose answers might still be on their way.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
   const pending = new Map();
   const channels = new Map();
   let nextCall = 1;
@@ -41,7 +44,7 @@ window.__OSTREL_DESKTOP__ = true;
     const id = nextCall++;
     let text;
     try {
-      text = JSON.stringify({ id, name: String(name), args: args === undefined ? {} : args });
+      text = JSON.stringify({ id, page, name: String(name), args: args === undefined ? {} : args });
     } catch (e) {
       reject(String(e));
       return;
@@ -49,13 +52,15 @@ window.__OSTREL_DESKTOP__ = true;
     pending.set(id, { resolve, reject });
     document.dispatchEvent(new CustomEvent("ostrel-desktop-invoke", { detail: text }));
   });
-  const settle = (id, ok, text) => {
+  const settle = (id, from, ok, text) => {
+    if (from !== page) return;
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(JSON.parse(text)); else call.reject(text);
   };
-  const deliver = (id, text) => {
+  const deliver = (id, from, text) => {
+    if (from !== page) return;
     const channel = channels.get(id);
     if (channel && typeof channel.onmessage === "function") channel.onmessage(JSON.parse(text));
   };
@@ -75,8 +80,8 @@ document.addEventListener("ostrel-desktop-invoke", (event) => {
 });
 )js";
 
-constexpr const char* kSettleCall = "window.__ostrelDesktopSettle(id, ok, text);";
-constexpr const char* kDeliverCall = "window.__ostrelDesktopDeliver(id, text);";
+constexpr const char* kSettleCall = "window.__ostrelDesktopSettle(id, page, ok, text);";
+constexpr const char* kDeliverCall = "window.__ostrelDesktopDeliver(id, page, text);";
 
 }  // namespace
 
@@ -90,21 +95,24 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   void set_view(WebKitWebView* view) { view_ = view; }
   uint64_t next_page() { return ++generation_; }
 
-  void settle(uint64_t generation, uint64_t call_id, const CommandResult& result) {
+  // `page` is the calling document's own mark, handed back with the answer.
+  void settle(uint64_t generation, const std::string& page, uint64_t call_id,
+              const CommandResult& result) {
     std::string text;
     if (result) {
       base::json::write_value(text, *result);
     } else {
       text = base::utf8_sanitize(result.error());
     }
-    post(generation, kSettleCall, call_id, result.has_value(), std::move(text));
+    post(generation, kSettleCall, page, call_id, result.has_value(), std::move(text));
   }
 
-  bool deliver(uint64_t generation, uint64_t channel_id, const Value& message) {
+  bool deliver(uint64_t generation, const std::string& page, uint64_t channel_id,
+               const Value& message) {
     if (generation != generation_.load()) return false;
     std::string text;
     base::json::write_value(text, message);
-    post(generation, kDeliverCall, channel_id, std::nullopt, std::move(text));
+    post(generation, kDeliverCall, page, channel_id, std::nullopt, std::move(text));
     return true;
   }
 
@@ -113,6 +121,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
     std::shared_ptr<PageLink> link;
     uint64_t generation;
     const char* body;
+    std::string page;
     uint64_t id;
     std::optional<bool> ok;
     std::string text;
@@ -120,9 +129,9 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 
   // Runs the call on the main thread (at once when already there), and only
   // while the page it belongs to is still the committed one.
-  void post(uint64_t generation, const char* body, uint64_t id, std::optional<bool> ok,
-            std::string text) {
-    auto* call = new Call{shared_from_this(), generation, body, id, ok, std::move(text)};
+  void post(uint64_t generation, const char* body, const std::string& page, uint64_t id,
+            std::optional<bool> ok, std::string text) {
+    auto* call = new Call{shared_from_this(), generation, body, page, id, ok, std::move(text)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -139,6 +148,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
     g_variant_dict_init(&args, nullptr);
     // Call ids and channel ids are small counters of the page: exact as doubles.
     g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(c.id)));
+    g_variant_dict_insert_value(&args, "page", g_variant_new_string(c.page.c_str()));
     // WebKit takes no booleans as arguments: 1 resolves, 0 rejects.
     if (c.ok) g_variant_dict_insert_value(&args, "ok", g_variant_new_int32(*c.ok ? 1 : 0));
     g_variant_dict_insert_value(&args, "text", g_variant_new_string(c.text.c_str()));
@@ -155,13 +165,16 @@ namespace {
 // A channel of one page; sending fails once another page has committed.
 class PageChannel : public Channel {
  public:
-  PageChannel(std::shared_ptr<PageLink> link, uint64_t generation, uint64_t id)
-      : link_(std::move(link)), generation_(generation), id_(id) {}
-  bool send(const Value& message) override { return link_->deliver(generation_, id_, message); }
+  PageChannel(std::shared_ptr<PageLink> link, uint64_t generation, std::string page, uint64_t id)
+      : link_(std::move(link)), generation_(generation), page_(std::move(page)), id_(id) {}
+  bool send(const Value& message) override {
+    return link_->deliver(generation_, page_, id_, message);
+  }
 
  private:
   const std::shared_ptr<PageLink> link_;
   const uint64_t generation_;
+  const std::string page_;
   const uint64_t id_;
 };
 
@@ -211,13 +224,16 @@ void PageBridge::on_message(const std::string& text) {
   auto message = base::json::parse(text, base::json::Extent::kWholeText);
   if (!message || !message->is_object()) return;
   auto id = message->find("id");
+  auto page = message->find("page");
   auto name = message->find("name");
-  if (id == message->end() || !id->is_number_unsigned() || name == message->end() ||
-      !name->is_string()) {
+  if (id == message->end() || !id->is_number_unsigned() || page == message->end() ||
+      !page->is_string() || !base::utf8_valid(page->get_ref<const std::string&>()) ||
+      name == message->end() || !name->is_string()) {
     return;
   }
   auto args = message->find("args");
   uint64_t call_id = id->get<uint64_t>();
+  std::string mark = page->get<std::string>();
   uint64_t generation = link_->generation();
   std::shared_ptr<PageLink> link = link_;
   Invocation call{
@@ -225,12 +241,12 @@ void PageBridge::on_message(const std::string& text) {
       .args = args == message->end() ? Value::object() : *args,
       .page_url = committed_url_,
       .window_label = std::string(kMainWindowLabel),
-      .channels = [link, generation](uint64_t channel_id) -> ChannelPtr {
-        return std::make_shared<PageChannel>(link, generation, channel_id);
+      .channels = [link, generation, mark](uint64_t channel_id) -> ChannelPtr {
+        return std::make_shared<PageChannel>(link, generation, mark, channel_id);
       },
   };
-  table_.invoke(std::move(call), [link, generation, call_id](CommandResult result) {
-    link->settle(generation, call_id, result);
+  table_.invoke(std::move(call), [link, generation, mark, call_id](CommandResult result) {
+    link->settle(generation, mark, call_id, result);
   });
 }
 
