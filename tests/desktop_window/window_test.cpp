@@ -235,6 +235,7 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     server_->clear();
+    fs::remove(opened_);
   }
 
   static void start_xvfb() {
@@ -296,6 +297,8 @@ class DesktopWindow : public ::testing::Test {
         "XDG_DATA_HOME=" + (d / "data").string(),
         "XDG_CACHE_HOME=" + (d / "cache").string(),
         "XDG_RUNTIME_DIR=" + (d / "run").string(),
+        // A bus that is not there: nothing may start a session bus for the app.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (d / "no-bus").string(),
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
     };
@@ -354,8 +357,10 @@ TEST_F(DesktopWindow, OffSiteNavigationGoesToTheDefaultHandler) {
   const std::string target = "http://127.0.0.1:3000/elsewhere?x=1&y=a%20b";
   EXPECT_TRUE(poll_until([&] { return opened().find(target) != std::string::npos; }, kPatience))
       << "opened: " << opened() << "\napp said:\n" << app->err();
-  // One argument, the URL as the page gave it; the window stayed.
-  EXPECT_NE(opened().find("1\n" + target + "\n"), std::string::npos) << opened();
+  // One argument, the URL as the page gave it, and nothing for the custom
+  // scheme tried just before (the recorder is registered for it too).
+  EXPECT_EQ(opened(), "1\n" + target + "\n");
+  // The window stayed on its page.
   EXPECT_EQ(report("nav-still", *app), "http://localhost:3000/nav");
   EXPECT_EQ(server_->gets("/elsewhere"), 0u);
   EXPECT_TRUE(app->running());
