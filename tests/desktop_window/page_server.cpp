@@ -1,0 +1,163 @@
+// The window tests' page server: one thread per port, one connection at a time.
+#include "tests/desktop_window/page_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/json.h"
+
+namespace desktop_window {
+namespace {
+
+bool read_request(int fd, std::string& method, std::string& path, std::string& body) {
+  std::string data;
+  char buf[4096];
+  size_t header_end = std::string::npos;
+  size_t length = 0;
+  for (int rounds = 0; rounds < 1000; rounds++) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::string head = data.substr(0, header_end);
+        for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        auto cl = head.find("content-length:");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 15));
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (header_end == std::string::npos) return false;
+  size_t sp1 = data.find(' ');
+  size_t sp2 = data.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  method = data.substr(0, sp1);
+  path = data.substr(sp1 + 1, sp2 - sp1 - 1);
+  body = data.substr(header_end + 4, length);
+  return true;
+}
+
+void write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void answer(int fd, int status, const std::string& type, const std::string& body) {
+  std::string reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
+                     "Content-Type: " + type + "\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                     "Cache-Control: no-store\r\n" +
+                     "Access-Control-Allow-Origin: *\r\n" +
+                     "Connection: close\r\n\r\n";
+  write_all(fd, head + body);
+}
+
+}  // namespace
+
+PageServer::PageServer(std::map<std::string, std::string> pages, std::vector<int> ports)
+    : pages_(std::move(pages)) {
+  for (int port : ports) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+      error_ = "listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+      close(fd);
+      continue;
+    }
+    listeners_.push_back(fd);
+  }
+  for (int fd : listeners_) threads_.emplace_back([this, fd] { serve(fd); });
+}
+
+PageServer::~PageServer() {
+  stopping_ = true;
+  threads_.clear();  // each thread notices within one poll interval
+  for (int fd : listeners_) close(fd);
+}
+
+void PageServer::serve(int listener) {
+  while (!stopping_) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    close(fd);
+  }
+}
+
+void PageServer::handle(int fd) {
+  std::string method, target, body;
+  if (!read_request(fd, method, target, body)) return;
+  std::string path = target.substr(0, target.find('?'));
+  if (method == "POST" && path == "/report") {
+    auto v = base::json::parse(body, base::json::Extent::kWholeText);
+    if (v && v->is_object() && v->contains("k") && (*v)["k"].is_string()) {
+      std::lock_guard lock(mu_);
+      reports_.emplace((*v)["k"].get<std::string>(), v->contains("v") ? (*v)["v"].dump() : "null");
+      cv_.notify_all();
+    }
+    answer(fd, 204, "text/plain", "");
+    return;
+  }
+  if (method == "OPTIONS") {
+    answer(fd, 204, "text/plain", "");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    gets_[path]++;
+    cv_.notify_all();
+  }
+  auto page = pages_.find(path);
+  if (page == pages_.end()) {
+    answer(fd, 404, "text/plain", "not found");
+  } else {
+    answer(fd, 200, "text/html; charset=utf-8", page->second);
+  }
+}
+
+std::optional<std::string> PageServer::wait_report(const std::string& key,
+                                                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(key) > 0; })) return std::nullopt;
+  return reports_.lower_bound(key)->second;  // the first one that arrived
+}
+
+size_t PageServer::count(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return reports_.count(key);
+}
+
+size_t PageServer::gets(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = gets_.find(path);
+  return it == gets_.end() ? 0 : it->second;
+}
+
+void PageServer::clear() {
+  std::lock_guard lock(mu_);
+  reports_.clear();
+  gets_.clear();
+}
+
+}  // namespace desktop_window

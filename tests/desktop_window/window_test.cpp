@@ -1,0 +1,418 @@
+// The desktop app's real window under a private Xvfb, showing pages from a
+// local server on the development origin (http://localhost:3000).
+//
+// The system's default handler for web links is replaced through the XDG
+// MIME associations that GIO reads: a mimeapps.list in the app's
+// XDG_CONFIG_HOME names a .desktop file whose program only records its
+// arguments. No browser starts.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/desktop_window/page_server.h"
+#include "tests/desktop_window/x_window.h"
+#include "tests/support/support.h"
+
+namespace desktop_window {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using testsupport::poll_until;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+const std::string kReport = R"js(
+function report(k, v) {
+  return fetch('/report', { method: 'POST', body: JSON.stringify({ k, v }) });
+}
+)js";
+
+std::map<std::string, std::string> pages() {
+  std::map<std::string, std::string> p;
+  p["/app"] = "<!doctype html><title>app</title><script>" + kReport + R"js(
+report('flag', {
+  flag: window.__OSTREL_DESKTOP__,
+  invoke: typeof window.ostrelDesktop?.invoke,
+  channel: typeof window.ostrelDesktop?.Channel,
+  handler: typeof window.webkit?.messageHandlers?.ostrelDesktop,
+});
+const call = (k, name, args) => ostrelDesktop.invoke(name, args).then(
+  (r) => report(k, { ok: r }), (e) => report(k, { err: e, type: typeof e }));
+call('status', 'local_status');
+call('missing', 'local_check_folder', {});
+call('id', 'local_socket_send', { id: 4294967296, data: 'x' });
+call('case', 'Local_Status');
+if (location.hostname === 'localhost') {
+  const frame = document.createElement('iframe');
+  frame.src = 'http://localhost:3001/frame';
+  document.documentElement.appendChild(frame);
+}
+setInterval(() => report('beat', 1), 200);
+)js" + "</script>";
+
+  // Same host as the site (so the window lets it load), another origin.
+  p["/frame"] = R"html(<!doctype html><script>
+let parentBridge;
+try { parentBridge = typeof parent.ostrelDesktop; } catch (e) { parentBridge = 'blocked'; }
+let dispatch;
+try {
+  parent.document.dispatchEvent(new CustomEvent('ostrel-desktop-invoke',
+    { detail: '{"id":99,"name":"local_status","args":{}}' }));
+  dispatch = 'sent';
+} catch (e) { dispatch = 'blocked'; }
+fetch('http://localhost:3000/report', { method: 'POST', mode: 'no-cors', body: JSON.stringify({
+  k: 'frame',
+  v: { bridge: typeof window.ostrelDesktop, flag: typeof window.__OSTREL_DESKTOP__,
+       handler: typeof window.webkit?.messageHandlers?.ostrelDesktop, parentBridge, dispatch } }) });
+</script>)html";
+
+  p["/nav"] = "<!doctype html><script>" + kReport + R"js(
+report('nav-ready', location.href).then(() => {
+  location.href = 'x-ostrel-test:run?arg=1';
+  location.href = 'http://127.0.0.1:3000/elsewhere?x=1&y=a%20b';
+  setTimeout(() => report('nav-still', location.href), 300);
+});
+)js" + "</script>";
+
+  p["/bridge"] = "<!doctype html><script>" + kReport + R"js(
+(async () => {
+  const status = await ostrelDesktop.invoke('local_status');
+  await report('result', JSON.stringify(status));
+  const channel = new ostrelDesktop.Channel();
+  const got = [];
+  channel.onmessage = (m) => got.push(m);
+  const id = await ostrelDesktop.invoke('local_socket_open',
+    { kind: 'events', workspaceId: 'w', projectId: 'p', onEvent: channel });
+  await report('channel', JSON.stringify({ id, got }));
+  let err;
+  try { await ostrelDesktop.invoke('connect_claude_debug'); } catch (e) { err = e; }
+  await report('error', { err, type: typeof err });
+  await report('loads', await ostrelDesktop.invoke('local_list_sessions'));
+  location.href = '/bridge2';
+})();
+)js" + "</script>";
+
+  p["/bridge2"] = "<!doctype html><script>" + kReport + R"js(
+(async () => {
+  await report('stale-send', await ostrelDesktop.invoke('local_socket_send', { id: 7, data: 'x' }));
+  await report('loads-after', await ostrelDesktop.invoke('local_list_sessions'));
+})();
+)js" + "</script>";
+  return p;
+}
+
+// A child whose standard error is kept for the failure message.
+class Process {
+ public:
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = testsupport::read_file(entry.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the command: " S PPID ..."
+      int ppid = 0;
+      if (sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+        out.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return out;
+  }
+
+  Process(const std::vector<std::string>& argv, std::vector<std::string> env) {
+    base::Command cmd;
+    cmd.argv = argv;
+    cmd.env = std::move(env);
+    int err = -1;
+    auto child = base::spawn_piped(cmd, nullptr, nullptr, &err);
+    if (!child) {
+      ADD_FAILURE() << "start " << argv[0] << ": " << child.error().message();
+      return;
+    }
+    child_ = std::move(*child);
+    // The app's helper processes share the pipe: read until told to stop.
+    reader_ = std::jthread([this, err](std::stop_token stop) {
+      char buf[4096];
+      while (!stop.stop_requested()) {
+        pollfd p{err, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(err, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        stderr_.append(buf, static_cast<size_t>(n));
+      }
+      close(err);
+    });
+  }
+
+  ~Process() { stop(); }
+
+  bool running() { return child_.pid() > 0 && !child_.try_wait(); }
+
+  // Waits for the process to end on its own.
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    return poll_until([&] { return child_.try_wait(); }, timeout);
+  }
+  std::optional<base::Error> exit_status() const { return child_.exit_status(); }
+
+  // Ends the process and the helper processes it started (the web view's
+  // web and network processes end by themselves once it is gone; any that
+  // do not are killed by id).
+  void stop() {
+    if (child_.pid() > 0 && !child_.reaped()) {
+      std::vector<pid_t> helpers = children_of(child_.pid());
+      child_.signal(SIGTERM);
+      if (!wait_exit(std::chrono::seconds(10))) child_.signal(SIGKILL);
+      child_.wait();
+      // This process is their subreaper: they come back to it to be reaped.
+      for (pid_t h : helpers) {
+        auto reaped = [h] { return waitpid(h, nullptr, WNOHANG) != 0; };
+        if (!poll_until(reaped, std::chrono::seconds(10))) {
+          kill(h, SIGKILL);
+          waitpid(h, nullptr, 0);
+        }
+      }
+    }
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+  }
+
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+ private:
+  base::Child child_;
+  std::mutex mu_;
+  std::string stderr_;
+  std::jthread reader_;
+};
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The app's web view helpers outlive it by a moment; as their subreaper
+    // this process can wait for them instead of leaving them to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dir_ = new testsupport::TempDir();
+    server_ = new PageServer(pages(), {3000, 3001});
+    start_xvfb();
+    write_recording_browser();
+  }
+
+  static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
+      xvfb_->wait();
+      delete xvfb_;
+    }
+    delete server_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    server_->clear();
+    fs::remove(opened_);
+  }
+
+  static void start_xvfb() {
+    base::Command cmd;
+    cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
+    int out = -1;
+    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
+    if (!child) return;
+    xvfb_ = new base::Child(std::move(*child));
+    std::string number;
+    poll_until([&] {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      char c;
+      while (read(out, &c, 1) == 1) {
+        if (c == '\n') return true;
+        number.push_back(c);
+      }
+      return true;
+    }, std::chrono::seconds(20));
+    close(out);
+    if (!number.empty()) display_ = ":" + number;
+  }
+
+  static void write_recording_browser() {
+    fs::path d = dir_->path();
+    opened_ = d / "opened.txt";
+    fs::path browser = d / "browser.sh";
+    // Records how many arguments it got, then each one on a line.
+    testsupport::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + opened_.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    std::string schemes;
+    std::string defaults = "[Default Applications]\n";
+    for (std::string s : {"http", "https", "mailto", "tel", "x-ostrel-test"}) {
+      schemes += "x-scheme-handler/" + s + ";";
+      defaults += "x-scheme-handler/" + s + "=ostrel-test-browser.desktop\n";
+    }
+    testsupport::write_file(d / "data/applications/ostrel-test-browser.desktop",
+                            "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" +
+                                browser.string() + " %u\nMimeType=" + schemes + "\nNoDisplay=true\n");
+    testsupport::write_file(d / "config/mimeapps.list", defaults);
+    fs::create_directories(d / "home");
+    fs::create_directories(d / "cache");
+    fs::create_directories(d / "run");
+    fs::permissions(d / "run", fs::perms::owner_all);
+  }
+
+  // The app's environment: our private display, folders and link handler,
+  // and nothing else from ours (no proxy, no session bus).
+  static std::vector<std::string> app_env(const std::string& site) {
+    fs::path d = dir_->path();
+    const char* path = getenv("PATH");
+    return {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "HOME=" + (d / "home").string(),
+        "DISPLAY=" + display_,
+        "LUMARIS_SITE=" + site,
+        "XDG_CONFIG_HOME=" + (d / "config").string(),
+        "XDG_DATA_HOME=" + (d / "data").string(),
+        "XDG_CACHE_HOME=" + (d / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (d / "run").string(),
+        // A bus that is not there: nothing may start a session bus for the app.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (d / "no-bus").string(),
+        "NO_AT_BRIDGE=1",
+        "LANG=C.UTF-8",
+    };
+  }
+
+  static std::unique_ptr<Process> start(const std::string& binary, const std::string& site) {
+    return std::make_unique<Process>(std::vector<std::string>{binary}, app_env(site));
+  }
+
+  static Value report(const std::string& key, Process& app) {
+    auto r = server_->wait_report(key, kPatience);
+    EXPECT_TRUE(r) << "no report " << key << "; app said:\n" << app.err();
+    if (!r) return Value();
+    return Value::parse(*r);
+  }
+
+  static std::string opened() { return testsupport::read_file(opened_); }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline PageServer* server_ = nullptr;
+  static inline base::Child* xvfb_ = nullptr;
+  static inline std::string display_;
+  static inline fs::path opened_;
+};
+
+TEST_F(DesktopWindow, DevelopmentOriginPageCallsCommands) {
+  auto app = start(DESKTOP_BINARY, " http://localhost:3000/app// ");
+  EXPECT_EQ(report("flag", *app),
+            Value::parse(R"({"flag":true,"invoke":"function","channel":"function","handler":"undefined"})"));
+  // Permitted: the body is not there yet, and its answer is a plain string.
+  EXPECT_EQ(report("status", *app), Value::parse(R"({"err":"not-implemented","type":"string"})"));
+  EXPECT_EQ(report("missing", *app)["err"],
+            "invalid args `path` for command `local_check_folder`: "
+            "command local_check_folder missing required key path");
+  EXPECT_EQ(report("id", *app)["err"],
+            "invalid args `id` for command `local_socket_send`: "
+            "expected an integer from 0 to 4294967295, got the number 4294967296");
+  EXPECT_EQ(report("case", *app)["err"], "Command Local_Status not allowed by ACL");
+  // The frame of another origin gets no bridge and cannot use the page's.
+  EXPECT_EQ(report("frame", *app),
+            Value::parse(R"({"bridge":"undefined","flag":"undefined","handler":"undefined",)"
+                         R"("parentBridge":"blocked","dispatch":"blocked"})"));
+}
+
+TEST_F(DesktopWindow, NumericLoopbackOriginIsRefused) {
+  auto app = start(DESKTOP_BINARY, "http://127.0.0.1:3000/app");
+  EXPECT_EQ(report("flag", *app)["flag"], true);
+  EXPECT_EQ(report("status", *app),
+            Value::parse(R"({"err":"Command local_status not allowed by ACL","type":"string"})"));
+  EXPECT_EQ(report("missing", *app)["err"], "Command local_check_folder not allowed by ACL");
+}
+
+TEST_F(DesktopWindow, OffSiteNavigationGoesToTheDefaultHandler) {
+  auto app = start(DESKTOP_BINARY, "http://localhost:3000/nav");
+  EXPECT_EQ(report("nav-ready", *app), "http://localhost:3000/nav");
+  const std::string target = "http://127.0.0.1:3000/elsewhere?x=1&y=a%20b";
+  EXPECT_TRUE(poll_until([&] { return opened().find(target) != std::string::npos; }, kPatience))
+      << "opened: " << opened() << "\napp said:\n" << app->err();
+  // One argument, the URL as the page gave it, and nothing for the custom
+  // scheme tried just before (the recorder is registered for it too).
+  EXPECT_EQ(opened(), "1\n" + target + "\n");
+  // The window stayed on its page.
+  EXPECT_EQ(report("nav-still", *app), "http://localhost:3000/nav");
+  EXPECT_EQ(server_->gets("/elsewhere"), 0u);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {
+  auto app = start(DESKTOP_BINARY, "http://localhost:3000/app");
+  auto x = XConnection::open(display_);
+  ASSERT_TRUE(x);
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(poll_until([&] {
+    window = x->find("Lumaris");
+    return window && x->viewable(*window);
+  }, kPatience)) << app->err();
+  report("status", *app);
+
+  x->request_close(*window);
+  EXPECT_TRUE(poll_until([&] { return !x->viewable(*window); }, kPatience));
+  EXPECT_EQ(x->find("Lumaris"), window);  // hidden, not destroyed
+  // The page keeps running in the hidden window.
+  size_t beats = server_->count("beat");
+  EXPECT_TRUE(poll_until([&] { return server_->count("beat") > beats; }, kPatience));
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopWindow, SiteThatIsNotAUrlEndsTheAppAtStart) {
+  for (std::string site : {" /// ", "not a url"}) {
+    Process app({DESKTOP_BINARY}, app_env(site));
+    ASSERT_TRUE(app.wait_exit(kPatience)) << site;
+    ASSERT_TRUE(app.exit_status());
+    EXPECT_EQ(app.exit_status()->message(), "exit status 1");
+    app.stop();
+    EXPECT_NE(app.err().find("not an absolute URL"), std::string::npos) << app.err();
+    EXPECT_EQ(server_->gets("/app"), 0u);
+  }
+}
+
+// The bridge as the modules see it, through the harness's bodies.
+TEST_F(DesktopWindow, ResultsChannelsAndErrorsReachThePageAsData) {
+  auto app = start(HARNESS_BINARY, "http://localhost:3000/bridge");
+  // Key order kept; texts that would end a script arrive as text.
+  EXPECT_EQ(report("result", *app).get<std::string>(),
+            R"({"z":1,"a":{"y":2,"b":3},"s":"</script><b>)" "\u2028" R"('\"${x}"})");
+  // Every message sent before the body answered, in order, parsed, keys in order.
+  EXPECT_EQ(report("channel", *app).get<std::string>(),
+            R"({"id":7,"got":[{"seq":1,"b":1,"a":2},{"seq":2,"b":1,"a":2},{"seq":3,"b":1,"a":2}]})");
+  EXPECT_EQ(report("error", *app), Value::parse(R"({"err":"agent: bad \"thing\" </script>","type":"string"})"));
+  EXPECT_EQ(report("loads", *app), 1);
+  // After the next page committed, the old page's channel refuses messages.
+  EXPECT_EQ(report("stale-send", *app), false);
+  EXPECT_EQ(report("loads-after", *app), 2);
+}
+
+}  // namespace
+}  // namespace desktop_window

@@ -1,0 +1,59 @@
+// Xlib side of the window tests (kept here: its macros clash with other headers).
+#include "tests/desktop_window/x_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace desktop_window {
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+}  // namespace
+
+std::unique_ptr<XConnection> XConnection::open(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return nullptr;
+  return std::unique_ptr<XConnection>(new XConnection(d));
+}
+
+XConnection::~XConnection() { XCloseDisplay(dpy(display_)); }
+
+std::optional<unsigned long> XConnection::find(const std::string& title) {
+  Display* d = dpy(display_);
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  std::optional<unsigned long> found;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent_return, &children, &n)) return found;
+  for (unsigned int i = 0; i < n && !found; i++) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool XConnection::viewable(unsigned long window) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy(display_), window, &attrs)) return false;
+  return attrs.map_state == IsViewable;
+}
+
+void XConnection::request_close(unsigned long window) {
+  Display* d = dpy(display_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+}  // namespace desktop_window

@@ -1,0 +1,28 @@
+// Looking at the app's top-level window on the X server the way a window
+// manager would: find it by title, see whether it is shown, ask it to close.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace desktop_window {
+
+class XConnection {
+ public:
+  // nullptr when the display cannot be opened.
+  static std::unique_ptr<XConnection> open(const std::string& display);
+  ~XConnection();
+
+  // The top-level window whose title is `title`, shown or not.
+  std::optional<unsigned long> find(const std::string& title);
+  bool viewable(unsigned long window);
+  // What the close button sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
+  void request_close(unsigned long window);
+
+ private:
+  explicit XConnection(void* display) : display_(display) {}
+  void* display_;
+};
+
+}  // namespace desktop_window
