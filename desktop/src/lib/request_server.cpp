@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
+
 namespace ostrel::lib {
 namespace {
 
@@ -160,10 +162,13 @@ void RequestServer::serve() {
       while (conns.size() < options_.max_connections) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            accept_resume = now + kAcceptPause;
-          }
-          break;  // EAGAIN, or a connection that went away before we took it
+          int err = errno;
+          if (err == EAGAIN || err == EINTR || err == ECONNABORTED) break;
+          // Out of descriptors or memory: logged, and the listener goes on
+          // after a pause.
+          base::logf("accept: {}", std::system_category().message(err));
+          accept_resume = now + kAcceptPause;
+          break;
         }
         if (admit_ && !admit_(fd)) {
           ::close(fd);
