@@ -31,7 +31,6 @@ struct Connection {
   std::string out;
   size_t written = 0;
   bool answering = false;
-  bool last = false;  // the stopping answer
 };
 
 void close_fd(int& fd) {
@@ -123,7 +122,7 @@ void RequestServer::serve() {
           drop = true;
         } else if (c.in.size() > options_.max_request) {
           drop = true;
-        } else if (got != 0 || ended) {
+        } else if (got > 0 || ended) {
           std::optional<ServerReply> reply = handler_(c.in, ended);
           if (!reply) {
             drop = ended;
@@ -133,7 +132,6 @@ void RequestServer::serve() {
             c.deadline = now + options_.answer_deadline;
             if (reply->stop && !stopping) {
               stopping = true;
-              c.last = true;
               close_fd(listen_fd_);
               drop_all_but(&c);
               if (reply->after_stop) reply->after_stop();
