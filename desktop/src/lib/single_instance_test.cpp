@@ -1,0 +1,205 @@
+#include "lib/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "tests/support/support.h"
+
+namespace ostrel::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// Records the launches a guard is handed, from its thread.
+struct Launches {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  std::function<void(std::vector<std::string>)> callback() {
+    return [this](std::vector<std::string> args) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(args));
+    };
+  }
+  std::vector<std::vector<std::string>> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(SingleInstance, ALaterLaunchHandsItsArgumentsOverExactly) {
+  TempDir dir;
+  auto first = claim_instance(dir.path(), {});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_NE(*first, nullptr);
+  Launches launches;
+  ASSERT_TRUE((*first)->serve(launches.callback()).has_value());
+
+  std::vector<std::vector<std::string>> sent = {
+      {},
+      {"ostrel://cb?code=1&state=2"},
+      {"", "two words", "line\nbreak", "tab\there", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& args : sent) {
+    auto later = claim_instance(dir.path(), args);
+    ASSERT_TRUE(later.has_value()) << later.error().message();
+    EXPECT_EQ(*later, nullptr);
+  }
+  // Each launch ends only after the running app took its arguments.
+  EXPECT_EQ(launches.get(), sent);
+}
+
+TEST(SingleInstance, ALaunchWaitsForTheRunningAppToServe) {
+  TempDir dir;
+  auto first = claim_instance(dir.path(), {});
+  ASSERT_TRUE(first.has_value() && *first);
+  auto later = std::async(std::launch::async, [&] { return claim_instance(dir.path(), {"early"}); });
+  // Whether or not the launch has connected yet, it is taken once serving starts.
+  Launches launches;
+  ASSERT_TRUE((*first)->serve(launches.callback()).has_value());
+  auto result = later.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, nullptr);
+  EXPECT_EQ(launches.get(), (std::vector<std::vector<std::string>>{{"early"}}));
+}
+
+TEST(SingleInstance, LeftoversOfAnEndedRunDoNotBlockTheNextOne) {
+  TempDir dir;
+  {
+    auto first = claim_instance(dir.path(), {});
+    ASSERT_TRUE(first.has_value() && *first);
+    ASSERT_TRUE((*first)->serve([](auto) {}).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / kInstanceSocketName));
+  // A socket file that a crashed run left behind, with nobody holding the lock.
+  testsupport::write_file(dir.path() / kInstanceSocketName, "stale");
+  auto next = claim_instance(dir.path(), {});
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_NE(*next, nullptr);
+}
+
+TEST(SingleInstance, ARunningAppThatNeverAnswersEndsTheLaunchWithAnError) {
+  TempDir dir;
+  // Somebody holds the lock but listens nowhere.
+  int lock = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto later = claim_instance(dir.path(), {"x"}, std::chrono::milliseconds(200));
+  ::close(lock);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().message().starts_with("hand over to the running Lumaris: connect: "))
+      << later.error().message();
+}
+
+TEST(InstanceFolder, RuntimeFolderOrAPrivateFolderInTmp) {
+  TempDir runtime;
+  EXPECT_EQ(instance_folder_in(runtime.str(), "/nonexistent").value(), runtime.path());
+
+  TempDir tmp;
+  fs::path own = tmp.path() / ("ostrel-desktop-" + std::to_string(::geteuid()));
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/dir"),
+        std::optional<std::string>((runtime.path() / "missing").string())}) {
+    auto got = instance_folder_in(unusable, tmp.path());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, own);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Someone else's folder, or one others may enter, is refused.
+  ::chmod(own.c_str(), 0755);
+  EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path()).has_value());
+  fs::remove(own);
+  fs::create_symlink(runtime.path(), own);
+  EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path()).has_value());
+}
+
+// Reads lines from `fd` until `enough` says so or the deadline passes.
+std::vector<std::string> read_lines(int fd, const std::function<bool(const std::vector<std::string>&)>& enough) {
+  std::vector<std::string> lines;
+  std::string partial;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!enough(lines) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+      lines.push_back(partial.substr(0, nl));
+    }
+  }
+  return lines;
+}
+
+TEST(SingleInstance, FiveLaunchesAtOnceGiveOneRunningAppAndFourHandOvers) {
+  TempDir dir;
+  struct Launch {
+    std::string name;
+    base::Child child;
+    int in = -1;
+    int out = -1;
+    std::vector<std::string> lines;
+  };
+  std::vector<Launch> launches(5);
+  for (size_t i = 0; i < launches.size(); i++) {
+    Launch& l = launches[i];
+    l.name = "n" + std::to_string(i);
+    auto child = base::spawn_piped({.argv = {SINGLE_INSTANCE_PROBE, dir.str(), l.name, "ostrel://cb?i=" + l.name}},
+                                   &l.in, &l.out, nullptr);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    l.child = std::move(*child);
+  }
+  Launch* primary = nullptr;
+  std::vector<std::string> handed;
+  for (Launch& l : launches) {
+    l.lines = read_lines(l.out, [](const auto& lines) { return !lines.empty(); });
+    ASSERT_FALSE(l.lines.empty()) << l.name;
+    if (l.lines[0] == "handed-over") {
+      EXPECT_FALSE(l.child.wait().has_value()) << l.name;
+      handed.push_back(l.name);
+    } else {
+      EXPECT_EQ(primary, nullptr) << "a second primary: " << l.name;
+      primary = &l;
+    }
+  }
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(handed.size(), 4u);
+
+  auto more = read_lines(primary->out, [&](const auto& lines) { return primary->lines.size() + lines.size() >= 5; });
+  primary->lines.insert(primary->lines.end(), more.begin(), more.end());
+  std::vector<std::string> got, want;
+  for (const std::string& line : primary->lines) {
+    if (line != "primary") got.push_back(line);
+  }
+  for (const std::string& name : handed) want.push_back("launch " + name + ",ostrel://cb?i=" + name);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  ::close(primary->in);  // lets the running app end
+  EXPECT_FALSE(primary->child.wait().has_value());
+  for (Launch& l : launches) {
+    if (&l != primary) ::close(l.in);
+    ::close(l.out);
+  }
+  // Its lock went with it: the next launch runs the app.
+  auto next = claim_instance(dir.path(), {});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel::lib
