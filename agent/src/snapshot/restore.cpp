@@ -88,9 +88,15 @@ base::Status download_as(const base::ContextPtr& ctx, HttpClient& client, std::s
   return {};
 }
 
-// The transcript's place: the coding agent's project folder of the worktree
-// as the agent will see it once it runs there. Links in the part of the path
-// that exists already are resolved, as the coding agent's working folder is.
+}  // namespace
+
+bool valid_session_id(const std::string& id) {
+  return !id.empty() && id != "." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
+         id.find("..") == std::string::npos;
+}
+
+// Links in the part of the path that exists already are resolved, as the
+// coding agent's working folder will be.
 base::Result<std::string> conversation_dest(const workspace::Service& svc,
                                             const std::string& worktree,
                                             const std::string& session_id) {
@@ -101,13 +107,6 @@ base::Result<std::string> conversation_dest(const workspace::Service& svc,
   if (ec) resolved = worktree;
   return files::join(workspace::claude_project_dir(home, resolved),
                      session_id + std::string(kTranscriptSuffix));
-}
-
-}  // namespace
-
-bool valid_session_id(const std::string& id) {
-  return !id.empty() && id != "." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
-         id.find("..") == std::string::npos;
 }
 
 base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& t,

@@ -31,6 +31,13 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
 // Safe as a file name: not empty, not ".", none of "/", "\", ".." and NUL.
 bool valid_session_id(const std::string& id);
 
+// The transcript's place: the coding agent's project folder of the worktree
+// as the agent will see it once it runs there, and SESSION.jsonl in it.
+// Fails when the home folder is unknown.
+base::Result<std::string> conversation_dest(const workspace::Service& svc,
+                                            const std::string& worktree,
+                                            const std::string& session_id);
+
 // What materialize() works on.
 struct RestoreTarget {
   std::string mirror;
