@@ -40,9 +40,9 @@ class ArchiveRoutesTest : public ::testing::Test {
     return dir;
   }
 
+  snapshot::testing::PrivateTmpdir tmpdir;  // set before the server's threads start
   StreamServer server;
   testsupport::StorageStandIn storage;
-  snapshot::testing::PrivateTmpdir tmpdir;
 };
 
 TEST_F(ArchiveRoutesTest, ChecksInOrderThenTheOperation) {

@@ -162,7 +162,7 @@ TEST_F(HttpClientTest, DownloadsStreamIntoNewFolders) {
 
   // Redirects are followed; an empty answer still makes the file, and a
   // download into an existing file replaces its content.
-  ASSERT_TRUE(storage.rule("/moved", 302, "", "GET", storage.url("/o")));
+  ASSERT_TRUE(storage.rule("/moved", 302, "moved elsewhere", "GET", storage.url("/o")));
   std::string empty = file_of("empty", 0);
   ASSERT_TRUE(client.put_file(ctx, storage.url("/empty"), empty));
   std::string other = (tmp.path() / "other").string();

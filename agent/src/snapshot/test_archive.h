@@ -95,9 +95,11 @@ class SnapshotTest : public ::testing::Test {
     return storage.stored(prefix + "/" + std::string(a.file));
   }
 
+  // First made and last gone: no other thread of the test reads the
+  // environment while $TMPDIR is set or put back.
+  PrivateTmpdir tmpdir;
   workspace::testing::ServiceEnv env;
   testsupport::StorageStandIn storage;
-  PrivateTmpdir tmpdir;
   base::ContextPtr ctx = base::Context::background();
 };
 
