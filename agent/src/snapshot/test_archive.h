@@ -35,10 +35,14 @@ class PrivateTmpdir {
   ~PrivateTmpdir() {
     if (saved_) setenv("TMPDIR", saved_->c_str(), 1); else unsetenv("TMPDIR");
   }
-  // What is left in it (staging folders that were not removed).
+  // The staging folders left in it (the test's own temporary folders made
+  // after the move lie there too).
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename();
+      if (name.starts_with("snapshot-") || name.starts_with("restore-")) out.push_back(name);
+    }
     return out;
   }
 
