@@ -2,6 +2,7 @@
 #include "snapshot/archive.h"
 
 #include "base/process.h"
+#include "snapshot/artifacts.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
 
@@ -10,7 +11,6 @@ namespace ostrel::snapshot {
 namespace {
 
 constexpr std::string_view kArchivedState = "archived";
-constexpr char kNoPrompt[] = "GIT_TERMINAL_PROMPT=0";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
   in.claude_version = claude_version(ctx, svc.env());
   in.archived_at = archived_at;
   in.uploads = uploads;
-  in.env = base::env_with(svc.env(), {kNoPrompt});
+  in.env = git_environment(svc.env());
   return produce(ctx, in, client);
 }
 

@@ -143,7 +143,7 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
   for (const char* name : {"*", ":(glob)**", "[ab].txt", "-n"}) write_file(dir / name, name);
   const std::string index_before = state_of_index(dir);
 
-  auto env_vars = base::env_with(svc().env(), {"GIT_TERMINAL_PROMPT=0"});
+  auto env_vars = git_environment(svc().env());
   std::string patch = build_patch(ctx, env_vars, dir.string());
   EXPECT_EQ(state_of_index(dir), index_before);
   EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "a.txt\n");

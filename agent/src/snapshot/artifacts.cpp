@@ -1,3 +1,4 @@
+// The artefact table, staging folders and the git runner of archive and restore.
 #include "snapshot/artifacts.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@ namespace ostrel::snapshot {
 namespace {
 
 constexpr int kStagingAttempts = 10000;
+constexpr char kNoPrompt[] = "GIT_TERMINAL_PROMPT=0";
 
 std::string temp_root() { return base::env_or("TMPDIR", "/tmp"); }
 
@@ -45,6 +47,10 @@ StagingDir::~StagingDir() {
 
 std::string StagingDir::file(std::string_view name) const {
   return workspace::files::join(path_, name);
+}
+
+std::vector<std::string> git_environment(const std::vector<std::string>& session_env) {
+  return base::env_with(session_env, {kNoPrompt});
 }
 
 base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,

@@ -54,6 +54,9 @@ class StagingDir {
   std::string path_;
 };
 
+// The environment of the git runs: the session environment, never prompting.
+std::vector<std::string> git_environment(const std::vector<std::string>& session_env);
+
 // `git -C dir words...` with `env`, bound to ctx; `stdin_data` is handed to
 // git as its standard input.
 base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,

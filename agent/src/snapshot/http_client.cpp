@@ -1,3 +1,4 @@
+// The libcurl transfers of uploads and downloads, cancelled with their context.
 #include "snapshot/http_client.h"
 
 #include <curl/curl.h>

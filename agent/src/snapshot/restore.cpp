@@ -1,3 +1,4 @@
+// restore() and materialize(): a workspace rebuilt from its archive through the mirror.
 #include "snapshot/restore.h"
 
 #include <sys/stat.h>
@@ -18,7 +19,6 @@ namespace files = workspace::files;
 constexpr std::string_view kStagingPrefix = "restore-";
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 constexpr unsigned kFolderMode = 0755;
-constexpr char kNoPrompt[] = "GIT_TERMINAL_PROMPT=0";
 
 // A branch reaches git as an argument and inside a refspec: an option, a
 // pattern or a second reference must not get through, nor a NUL that would
@@ -168,7 +168,7 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
   // have the user's folder removed and rebuilt.
   t.worktree = svc.managed_worktree_path(workspace_id);
   t.branch = branch;
-  t.env = base::env_with(svc.env(), {kNoPrompt});
+  t.env = git_environment(svc.env());
   auto dest = conversation_dest(svc, t.worktree, *session_id);
   if (!dest) return std::unexpected(dest.error());
   t.transcript = *dest;
