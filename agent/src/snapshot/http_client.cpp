@@ -179,7 +179,11 @@ base::Result<CURLcode> perform(const base::ContextPtr& ctx, CURL* easy) {
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) result = m->data.result;
     }
-    if (result || running == 0) break;
+    if (result) break;
+    if (running == 0) {
+      failure = base::Error("curl: transfer ended without a result");
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
   ctx->remove_callback(callback);
