@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "snapshot/test_archive.h"
 
 namespace ostrel::snapshot {
@@ -150,6 +152,31 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
   for (const char* name : {"b/*", "b/:(glob)**", "b/[ab].txt", "b/-n", "b/a.txt", "b/b.txt"}) {
     EXPECT_NE(patch.find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << patch;
   }
+}
+
+TEST_F(SnapshotTest, IndexIsPutBackWhenTheRequestEndsDuringTheDiff) {
+  fs::path dir = make_repo("ws1");
+  write_file(dir / "new.txt", "new\n");
+  const std::string index_before = state_of_index(dir);
+  // A git in front of the real one that hangs in "diff" once it has said so.
+  fs::path bin = env.tmp() / "bin";
+  fs::path started = env.tmp() / "diff-started";
+  fs::create_directories(bin);
+  auto real_git = base::look_path("git");
+  ASSERT_TRUE(real_git);
+  write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = diff ]; then : > '" + started.string() +
+                              "'; exec sleep 30; fi\nexec '" + *real_git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto vars = git_environment(svc().env());
+  vars.push_back("PATH=" + bin.string() + ":" + base::env_or("PATH", ""));
+
+  auto request = base::Context::with_cancel(ctx);
+  auto patch = std::async(std::launch::async, [&] { return build_patch(request, vars, dir.string()); });
+  ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(started); }));
+  request->cancel();
+  ASSERT_EQ(patch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(patch.get(), "");
+  EXPECT_EQ(state_of_index(dir), index_before);
 }
 
 TEST_F(SnapshotTest, WorkspaceWithoutTranscriptRecordingOrChanges) {
