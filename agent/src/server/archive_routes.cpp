@@ -1,21 +1,46 @@
-// Placeholders: each applies its route's scope rule and reads its body, then answers 500.
+// The archive and restore routes: scope first, then the body and its
+// required fields, then one operation whose failure is answered as 500.
 #include "server/handlers.h"
-#include "server/not_implemented.h"
+#include "snapshot/archive.h"
+#include "snapshot/restore.h"
 
 namespace ostrel::server {
 
-void archive_workspace(const Server&, Request& req, ResponseWriter& w) {
-  if (!require_workspace(req, w, req.path_value("id"))) return;
+namespace {
+
+constexpr std::string_view kMsgArchiveRequires = "archive requires archivedAt and upload URLs";
+constexpr std::string_view kMsgRestoreRequires = "restore requires a branch and download URLs";
+
+}  // namespace
+
+void archive_workspace(const Server& s, Request& req, ResponseWriter& w) {
+  const std::string id = req.path_value("id");
+  if (!require_workspace(req, w, id)) return;
   protocol::ArchiveWorkspaceRequest body;
   if (!decode(req, w, body)) return;
-  not_implemented(w);
+  if (body.archived_at.empty() || body.uploads.empty()) {
+    write_error(w, 400, kCodeInvalidRequest, kMsgArchiveRequires);
+    return;
+  }
+  auto manifest = snapshot::archive(*s.ws, req.ctx, id, body.archived_at, body.uploads);
+  if (!manifest) {
+    write_error(w, 500, kCodeInternal, manifest.error().message());
+    return;
+  }
+  write_json(w, 200, *manifest);
 }
 
-void restore_workspace(const Server&, Request& req, ResponseWriter& w) {
-  if (!require_workspace(req, w, req.path_value("id"))) return;
+void restore_workspace(const Server& s, Request& req, ResponseWriter& w) {
+  const std::string id = req.path_value("id");
+  if (!require_workspace(req, w, id)) return;
   protocol::RestoreWorkspaceRequest body;
   if (!decode(req, w, body)) return;
-  not_implemented(w);
+  if (body.branch.empty() || body.downloads.empty()) {
+    write_error(w, 400, kCodeInvalidRequest, kMsgRestoreRequires);
+    return;
+  }
+  respond(w, snapshot::restore(*s.ws, req.ctx, id, body.branch, body.base_branch, body.session_id,
+                               body.downloads));
 }
 
 }  // namespace ostrel::server

@@ -16,6 +16,7 @@ constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kFactsDir = "facts";
 constexpr std::string_view kCastsDir = "casts";
 constexpr std::string_view kCastFile = "session.cast";
+constexpr std::string_view kMirrorDir = "repo.git";
 
 // Never handed to a session: the agent's own address and credentials.
 constexpr std::array<std::string_view, 3> kDroppedKeys = {"PORT", "OSTREL_AGENT_ROOT",
@@ -71,8 +72,14 @@ std::string Service::session_name(std::string_view workspace_id) {
 std::string Service::worktree_path(const std::string& workspace_id) {
   auto facts = get_facts(workspace_id);
   if (facts && facts->in_place && !facts->repo_path.empty()) return facts->repo_path;
+  return managed_worktree_path(workspace_id);
+}
+
+std::string Service::managed_worktree_path(const std::string& workspace_id) const {
   return files::join(files::join(root_, kWorkspacesDir), workspace_id);
 }
+
+std::string Service::mirror_path() const { return files::join(root_, kMirrorDir); }
 
 std::string Service::cast_dir(const std::string& workspace_id) const {
   return files::join(files::join(root_, kCastsDir), workspace_id);

@@ -170,6 +170,12 @@ class Service {
   // The folder the workspace's coding agent works in: the facts' repo_path
   // for a known in-place workspace, else ROOT/workspaces/ID (existing or not).
   std::string worktree_path(const std::string& workspace_id);
+  // ROOT/workspaces/ID whatever the facts say: the folder the agent owns.
+  std::string managed_worktree_path(const std::string& workspace_id) const;
+  // ROOT/repo.git.
+  std::string mirror_path() const;
+  // The home folder under which transcripts lie; "" when it is unknown.
+  std::string home_dir() const { return home(); }
   std::string cast_dir(const std::string& workspace_id) const;
   std::string cast_path(const std::string& workspace_id) const;
   std::string facts_path(const std::string& workspace_id) const;

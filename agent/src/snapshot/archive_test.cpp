@@ -1,0 +1,269 @@
+// Archives of real repositories uploaded to the storage stand-in: order,
+// headers, checksums, sizes, the bundle and patch as a fresh checkout sees
+// them, the index left alone, and the refusals that upload nothing.
+#include "snapshot/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "snapshot/test_archive.h"
+
+namespace ostrel::snapshot {
+namespace {
+
+using namespace testing;
+
+constexpr char kEmptySha[] = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string state_of_index(const fs::path& dir) {
+  return git(dir, {"ls-files", "-s"}) + "--\n" + git(dir, {"diff", "--cached", "--binary"}) +
+         "--\n" + git(dir, {"status", "--porcelain", "-z", "--untracked-files=all"});
+}
+
+TEST(Checksum, StreamsSha256) {
+  testsupport::TempDir tmp;
+  write_file(tmp.path() / "empty", "");
+  write_file(tmp.path() / "abc", "abc");
+  auto empty = checksum_file((tmp.path() / "empty").string());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->text, kEmptySha);
+  EXPECT_EQ(empty->size, 0);
+  auto abc = checksum_file((tmp.path() / "abc").string());
+  ASSERT_TRUE(abc);
+  EXPECT_EQ(abc->text, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto missing = checksum_file((tmp.path() / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open missing: ")) << missing.error().message();
+}
+
+TEST(SessionIdFromLog, LastElementWithoutExtension) {
+  EXPECT_EQ(session_id_from_log(""), std::nullopt);
+  EXPECT_EQ(session_id_from_log("/h/.claude/projects/x/abc-123.jsonl"), "abc-123");
+  EXPECT_EQ(session_id_from_log("/root/conversations/ws1.jsonl"), "ws1");
+  EXPECT_EQ(session_id_from_log("/a.b/c"), "c");
+  EXPECT_EQ(session_id_from_log("/x/.jsonl"), std::nullopt);
+}
+
+TEST_F(SnapshotTest, ArchiveUploadsEverythingInOrderWithTheManifestLast) {
+  fs::path dir = make_repo("ws1", {{".gitignore", "*.log\n"},
+                                   {"tracked.txt", "one\n"},
+                                   {"staged.txt", "before\n"},
+                                   {"image.bin", std::string("\0\1\2\3", 4)}});
+  git(dir, {"branch", "feature"});
+  write_file(dir / "tracked.txt", "one\ntwo\n");
+  write_file(dir / "staged.txt", "after\n");
+  git(dir, {"add", "staged.txt"});
+  write_file(dir / "new.txt", "brand new\n");
+  write_file(dir / "debug.log", "ignored\n");
+  fs::path transcript = write_transcript("ws1", "sess-1", "{\"type\":\"user\"}\n");
+  fs::create_directories(svc().cast_dir("ws1"));
+  write_file(svc().cast_path("ws1"), "{\"version\":2}\n[0.1,\"o\",\"hi\"]\n");
+  env.start_claude("ws1", dir.string());
+  const std::string index_before = state_of_index(dir);
+
+  auto m = archive(svc(), ctx, "ws1", "2026-01-02T03:04:05+01:00", uploads("/a"));
+  ASSERT_TRUE(m) << m.error().message();
+
+  // Stopped first, and the worktree's index is as it was.
+  EXPECT_FALSE(svc().session_alive(ctx, "ws1"));
+  EXPECT_EQ(state_of_index(dir), index_before);
+  EXPECT_TRUE(tmpdir.entries().empty());
+
+  auto log = storage.log();
+  ASSERT_EQ(log.size(), kArtifacts.size());
+  for (size_t i = 0; i < kArtifacts.size(); i++) {
+    EXPECT_EQ(log[i].method, "PUT");
+    EXPECT_EQ(log[i].path, "/a/" + std::string(kArtifacts[i].file));
+    auto names = log[i].header_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
+    EXPECT_EQ(log[i].header("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(log[i].complete);
+  }
+
+  // The manifest uploaded is the one answered, byte for byte and in key order.
+  std::string manifest_text = read_file(stored("/a", kManifest));
+  EXPECT_EQ(manifest_text, base::json::to_json(*m));
+  auto parsed = base::json::Value::parse(manifest_text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "version", "workspaceId", "ostrelVersion", "claudeVersion", "sessionId",
+                      "conversation", "cast", "tree", "summary", "checksums", "sizes", "startedAt",
+                      "archivedAt", "lastCommit", "lastMessage", "tokenUsage", "changedFiles"}));
+  EXPECT_EQ(parsed["tree"].dump(),
+            R"({"kind":"git-bundle+patch","bundle":"worktree.bundle","patch":"uncommitted.patch"})");
+  const std::vector<std::string> sorted_names = {"conversation.jsonl", "session.cast", "summary.json",
+                                                 "uncommitted.patch", "worktree.bundle"};
+  std::vector<std::string> sum_keys, size_keys, usage_keys;
+  for (const auto& [k, v] : parsed["checksums"].items()) sum_keys.push_back(k);
+  for (const auto& [k, v] : parsed["sizes"].items()) size_keys.push_back(k);
+  for (const auto& [k, v] : parsed["tokenUsage"].items()) usage_keys.push_back(k);
+  EXPECT_EQ(sum_keys, sorted_names);
+  EXPECT_EQ(size_keys, sorted_names);
+  EXPECT_EQ(usage_keys, (std::vector<std::string>{"cache_creation_input_tokens", "cache_read_input_tokens",
+                                                  "input_tokens", "output_tokens"}));
+  for (size_t i = 0; i < kChecksummed; i++) {
+    std::string name(kArtifacts[i].file);
+    EXPECT_EQ(m->checksums[name], "sha256:" + log[i].sha256) << name;
+    EXPECT_EQ(m->sizes[name], log[i].received) << name;
+  }
+  EXPECT_EQ(m->version, 1);
+  EXPECT_EQ(m->workspace_id, "ws1");
+  EXPECT_EQ(m->ostrel_version, "dev");
+  EXPECT_EQ(m->claude_version, "2.0.0 (Claude Code stand-in)");
+  EXPECT_EQ(m->session_id, "sess-1");
+  EXPECT_EQ(m->archived_at, "2026-01-02T03:04:05+01:00");
+  EXPECT_EQ(m->last_commit, git(dir, {"rev-parse", "HEAD"}).substr(0, 40));
+
+  EXPECT_EQ(read_file(stored("/a", kConversation)), read_file(transcript));
+  EXPECT_EQ(read_file(stored("/a", kCast)), read_file(svc().cast_path("ws1")));
+  auto summary = base::json::Value::parse(read_file(stored("/a", kSummary)));
+  EXPECT_EQ(summary["state"], "archived");
+
+  // Every reference is in the bundle; the patch applies to a fresh checkout
+  // and brings the untracked file but not the ignored one.
+  std::string heads = git(dir, {"bundle", "list-heads", stored("/a", kBundle)});
+  EXPECT_NE(heads.find(" refs/heads/main\n"), std::string::npos) << heads;
+  EXPECT_NE(heads.find(" refs/heads/feature\n"), std::string::npos) << heads;
+  testsupport::TempDir fresh;
+  git(fresh.path(), {"clone", "-q", "-b", "main", stored("/a", kBundle), "co"});
+  fs::path co = fresh.path() / "co";
+  git(co, {"apply", "--whitespace=nowarn", stored("/a", kPatch)});
+  EXPECT_EQ(read_file(co / "new.txt"), "brand new\n");
+  EXPECT_EQ(read_file(co / "tracked.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(co / "staged.txt"), "after\n");
+  EXPECT_FALSE(fs::exists(co / "debug.log"));
+}
+
+TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
+  fs::path dir = make_repo("ws1", {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  write_file(dir / "a.txt", "a staged\n");
+  git(dir, {"add", "a.txt"});
+  write_file(dir / "b.txt", "b unstaged\n");
+  for (const char* name : {"*", ":(glob)**", "[ab].txt", "-n"}) write_file(dir / name, name);
+  const std::string index_before = state_of_index(dir);
+
+  auto env_vars = git_environment(svc().env());
+  std::string patch = build_patch(ctx, env_vars, dir.string());
+  EXPECT_EQ(state_of_index(dir), index_before);
+  EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "a.txt\n");
+  for (const char* name : {"b/*", "b/:(glob)**", "b/[ab].txt", "b/-n", "b/a.txt", "b/b.txt"}) {
+    EXPECT_NE(patch.find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << patch;
+  }
+}
+
+TEST_F(SnapshotTest, IndexIsPutBackWhenTheRequestEndsDuringTheDiff) {
+  fs::path dir = make_repo("ws1");
+  write_file(dir / "new.txt", "new\n");
+  const std::string index_before = state_of_index(dir);
+  // A git in front of the real one that hangs in "diff" once it has said so.
+  fs::path bin = env.tmp() / "bin";
+  fs::path started = env.tmp() / "diff-started";
+  fs::create_directories(bin);
+  auto real_git = base::look_path("git");
+  ASSERT_TRUE(real_git);
+  write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = diff ]; then : > '" + started.string() +
+                              "'; exec sleep 30; fi\nexec '" + *real_git + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto vars = git_environment(svc().env());
+  vars.push_back("PATH=" + bin.string() + ":" + base::env_or("PATH", ""));
+
+  auto request = base::Context::with_cancel(ctx);
+  auto patch = std::async(std::launch::async, [&] { return build_patch(request, vars, dir.string()); });
+  ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(started); }));
+  request->cancel();
+  ASSERT_EQ(patch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(patch.get(), "");
+  EXPECT_EQ(state_of_index(dir), index_before);
+}
+
+TEST_F(SnapshotTest, WorkspaceWithoutTranscriptRecordingOrChanges) {
+  fs::path dir = make_repo("ws1");
+  auto m = archive(svc(), ctx, "ws1", "now", uploads("/e"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->session_id, std::nullopt);
+  for (const Artifact& a : {kConversation, kCast, kPatch}) {
+    std::string name(a.file);
+    EXPECT_EQ(m->checksums[name], kEmptySha) << name;
+    EXPECT_EQ(m->sizes[name], 0) << name;
+    EXPECT_EQ(fs::file_size(stored("/e", a)), 0u) << name;
+  }
+  EXPECT_EQ(m->last_commit, git(dir, {"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_TRUE(base::json::to_json(*m).find(R"("sessionId":null)") != std::string::npos);
+  EXPECT_TRUE(tmpdir.entries().empty());
+}
+
+TEST_F(SnapshotTest, ClaudeVersionFallsBackToUnknown) {
+  EXPECT_EQ(claude_version(ctx, {"PATH=/nonexistent"}), "");
+  make_repo("ws1");
+  ArchiveInput in;
+  in.workspace_id = "ws1";
+  in.worktree = worktree("ws1").string();
+  in.claude_version = " \n\t";
+  in.uploads = uploads("/v");
+  in.env = svc().env();
+  auto m = produce(ctx, in);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->claude_version, "unknown");
+}
+
+TEST_F(SnapshotTest, RefusalsBeforeAnyUpload) {
+  make_repo("ws1");
+  fs::create_directories(worktree("bare"));
+  testsupport::git(worktree("bare"), {"init", "-q"});
+  auto with = [&](std::vector<protocol::ArchiveUpload> list, auto edit) {
+    edit(list);
+    return list;
+  };
+  struct Case {
+    std::string name;
+    std::string workspace;
+    std::vector<protocol::ArchiveUpload> uploads;
+    std::string error;  // exact, or the start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"unknown artefact", "ws1",
+       with(uploads("/r"), [](auto& l) { l.insert(l.begin() + 2, {"logs", "http://127.0.0.1:1/x"}); }),
+       R"(upload requested for unknown artifact "logs")"},
+      {"no manifest URL", "ws1", with(uploads("/r"), [](auto& l) { l.pop_back(); }),
+       "archive request is missing the manifest upload URL"},
+      {"empty manifest URL", "ws1", with(uploads("/r"), [](auto& l) { l.back().url = ""; }),
+       "archive request is missing the manifest upload URL"},
+      {"later entry replaces", "ws1", with(uploads("/r"), [](auto& l) { l.push_back({"cast", ""}); }),
+       "archive request is missing the cast upload URL"},
+      {"no commit", "bare", uploads("/r"), "git bundle: exit status 128: ..."},
+      {"no worktree", "none", uploads("/r"), "git bundle: exit status 128: ..."},
+  };
+  for (const auto& c : cases) {
+    auto m = archive(svc(), ctx, c.workspace, "now", c.uploads);
+    ASSERT_FALSE(m) << c.name;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(m.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.name << ": " << m.error().message();
+    } else {
+      EXPECT_EQ(m.error().message(), c.error) << c.name;
+    }
+    EXPECT_TRUE(storage.log().empty()) << c.name;
+    EXPECT_TRUE(tmpdir.entries().empty()) << c.name;
+  }
+}
+
+TEST_F(SnapshotTest, StorageRefusalStopsTheUploads) {
+  make_repo("ws1");
+  std::string refusal(700, 'r');
+  ASSERT_TRUE(storage.rule("/f/session.cast", 403, refusal));
+  auto m = archive(svc(), ctx, "ws1", "now", uploads("/f"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "upload cast: unexpected status 403: " + refusal.substr(0, 512));
+  auto log = storage.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/f/conversation.jsonl");
+  EXPECT_TRUE(fs::exists(stored("/f", kConversation)));
+  EXPECT_EQ(log[1].path, "/f/session.cast");
+  EXPECT_TRUE(tmpdir.entries().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::snapshot

@@ -1,0 +1,72 @@
+// The artefact table, staging folders and the git runner of archive and restore.
+#include "snapshot/artifacts.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "workspace/files.h"
+
+namespace ostrel::snapshot {
+
+namespace {
+
+constexpr int kStagingAttempts = 10000;
+constexpr char kNoPrompt[] = "GIT_TERMINAL_PROMPT=0";
+
+std::string temp_root() { return base::env_or("TMPDIR", "/tmp"); }
+
+}  // namespace
+
+std::optional<Artifact> artifact_by_key(std::string_view key) {
+  for (const Artifact& a : kArtifacts) {
+    if (a.key == key) return a;
+  }
+  return std::nullopt;
+}
+
+base::Result<StagingDir> StagingDir::create(std::string_view prefix) {
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::string root = temp_root();
+  for (int i = 0; i < kStagingAttempts; i++) {
+    std::string path = workspace::files::join(root, std::string(prefix) + std::to_string(rng()));
+    if (::mkdir(path.c_str(), 0700) == 0) return StagingDir(path);
+    if (errno != EEXIST) return std::unexpected(workspace::files::path_error("mkdir", path, errno));
+  }
+  return base::fail(base::errorf("mkdir {}{}*: too many existing folders", root, prefix));
+}
+
+StagingDir::~StagingDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string StagingDir::file(std::string_view name) const {
+  return workspace::files::join(path_, name);
+}
+
+std::vector<std::string> git_environment(const std::vector<std::string>& session_env) {
+  return base::env_with(session_env, {kNoPrompt});
+}
+
+base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                            const std::string& dir, const std::vector<std::string>& words,
+                            bool combine_output, std::string stdin_data) {
+  base::Command cmd;
+  cmd.argv = {"git", "-C", dir};
+  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+  cmd.env = env;
+  cmd.stdin_data = std::move(stdin_data);
+  cmd.combine_output = combine_output;
+  return base::run(ctx, cmd);
+}
+
+std::string run_error(const base::ProcessResult& r) {
+  return r.error ? r.error->message() : "exit status " + std::to_string(r.exit_code);
+}
+
+}  // namespace ostrel::snapshot

@@ -1,0 +1,250 @@
+// produce(): staging, checksums, the manifest and the uploads of an archive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "base/process.h"
+#include "snapshot/archive.h"
+#include "snapshot/artifacts.h"
+#include "workspace/files.h"
+
+namespace ostrel::snapshot {
+
+namespace {
+
+namespace files = workspace::files;
+
+constexpr unsigned kFileMode = 0644;
+constexpr size_t kChunk = 64 * 1024;
+constexpr std::string_view kStagingPrefix = "snapshot-";
+constexpr std::string_view kUnknownVersion = "unknown";
+constexpr std::string_view kSha256Prefix = "sha256:";
+// Untracked names are handed over as literal paths, never as patterns: a
+// file named "*" must not widen `git reset` to every staged change.
+constexpr char kLiteralPathspecs[] = "GIT_LITERAL_PATHSPECS=1";
+const std::vector<std::string> kFromStdin = {"--pathspec-from-file=-", "--pathspec-file-nul"};
+// Putting the index back must outlast a request that ends meanwhile.
+constexpr auto kIndexRestoreLimit = std::chrono::seconds(60);
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file where it lies, or an empty stand-in written into the staging folder.
+base::Result<std::string> stage_or_empty(const StagingDir& staging, const std::string& path,
+                                         const Artifact& a) {
+  if (regular_file(path)) return path;
+  std::string empty = staging.file(a.file);
+  if (auto st = files::write_file(empty, "", kFileMode); !st) return std::unexpected(st.error());
+  return empty;
+}
+
+template <class T>
+base::Status write_json(const std::string& path, const T& value) {
+  return files::write_file(path, base::json::to_json(value), kFileMode);
+}
+
+base::Result<std::string> build_bundle(const base::ContextPtr& ctx,
+                                       const std::vector<std::string>& env,
+                                       const std::string& worktree, const std::string& path) {
+  auto r = run_git(ctx, env, worktree, {"bundle", "create", path, "--all"}, true);
+  if (!r.ok()) {
+    return base::fail(base::errorf("git bundle: {}: {}", run_error(r), files::trim(r.out)));
+  }
+  return path;
+}
+
+std::optional<std::string> last_commit(const base::ContextPtr& ctx,
+                                       const std::vector<std::string>& env,
+                                       const std::string& worktree) {
+  auto r = run_git(ctx, env, worktree, {"rev-parse", "HEAD"}, false);
+  std::string id(files::trim(r.out));
+  if (!r.ok() || id.empty()) return std::nullopt;
+  return id;
+}
+
+std::string nul_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    out += p;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+base::Status upload_all(const base::ContextPtr& ctx,
+                        const std::vector<protocol::ArchiveUpload>& uploads,
+                        const std::array<std::string, kArtifacts.size()>& staged,
+                        HttpClient& client) {
+  std::map<std::string_view, std::string> urls;
+  for (const auto& u : uploads) {
+    auto a = artifact_by_key(u.artifact);
+    if (!a) {
+      return base::fail(base::errorf("upload requested for unknown artifact {}", base::quote(u.artifact)));
+    }
+    urls[a->key] = u.url;
+  }
+  for (const Artifact& a : kArtifacts) {
+    if (urls[a.key].empty()) {
+      return base::fail(base::errorf("archive request is missing the {} upload URL", a.key));
+    }
+  }
+  for (size_t i = 0; i < kArtifacts.size(); i++) {
+    const Artifact& a = kArtifacts[i];
+    if (auto st = client.put_file(ctx, urls[a.key], staged[i]); !st) {
+      return std::unexpected(base::wrapf(st.error(), "upload {}: {}", a.key, st.error().message()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> untracked_files(const base::ContextPtr& ctx,
+                                         const std::vector<std::string>& env,
+                                         const std::string& worktree) {
+  auto r = run_git(ctx, env, worktree, {"ls-files", "--others", "--exclude-standard", "-z"}, false);
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    std::string_view name = rest.substr(0, nul);
+    if (!name.empty()) out.emplace_back(name);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  }
+  return out;
+}
+
+std::string build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                        const std::string& worktree) {
+  std::vector<std::string> untracked = untracked_files(ctx, env, worktree);
+  auto literal = base::env_with(env, {kLiteralPathspecs});
+  auto with_list = [&](std::vector<std::string> words) {
+    words.insert(words.end(), kFromStdin.begin(), kFromStdin.end());
+    return words;
+  };
+  // Marked intent-to-add, the untracked files show in the diff as new files.
+  if (!untracked.empty()) {
+    (void)run_git(ctx, literal, worktree, with_list({"add", "-N"}), false, nul_list(untracked));
+  }
+  auto diff = run_git(ctx, env, worktree, {"diff", "HEAD", "--binary"}, false);
+  if (!untracked.empty()) {
+    auto restore_ctx = base::Context::with_timeout(base::Context::background(), kIndexRestoreLimit);
+    (void)run_git(restore_ctx, literal, worktree, with_list({"reset", "-q"}), false,
+                  nul_list(untracked));
+  }
+  return diff.ok() ? std::move(diff.out) : std::string();
+}
+
+base::Result<Checksum> checksum_file(const std::string& path) {
+  std::string name = files::base_name(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto cause = files::path_error("open", path, errno);
+    return std::unexpected(base::wrapf(cause, "open {}: {}", name, cause.message()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail(base::errorf("checksum {}: sha256 unavailable", name));
+  }
+  std::vector<unsigned char> buf(kChunk);
+  int64_t size = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto cause = files::path_error("read", path, errno);
+      return std::unexpected(base::wrapf(cause, "checksum {}: {}", name, cause.message()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string text(kSha256Prefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < len; i++) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return Checksum{std::move(text), size};
+}
+
+base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& in,
+                               HttpClient& client) {
+  auto staging = StagingDir::create(kStagingPrefix);
+  if (!staging) {
+    return std::unexpected(
+        base::wrapf(staging.error(), "snapshot staging dir: {}", staging.error().message()));
+  }
+  // Staged paths in artefact order.
+  std::array<std::string, kArtifacts.size()> staged;
+
+  auto conversation = stage_or_empty(*staging, in.transcript_path, kConversation);
+  if (!conversation) return std::unexpected(conversation.error());
+  staged[0] = *conversation;
+  auto cast = stage_or_empty(*staging, in.cast_path, kCast);
+  if (!cast) return std::unexpected(cast.error());
+  staged[1] = *cast;
+  auto bundle = build_bundle(ctx, in.env, in.worktree, staging->file(kBundle.file));
+  if (!bundle) return std::unexpected(bundle.error());
+  staged[2] = *bundle;
+  staged[3] = staging->file(kPatch.file);
+  if (auto st = files::write_file(staged[3], build_patch(ctx, in.env, in.worktree), kFileMode); !st) {
+    return std::unexpected(base::wrapf(st.error(), "write patch: {}", st.error().message()));
+  }
+  staged[4] = staging->file(kSummary.file);
+  if (auto st = write_json(staged[4], in.summary); !st) return std::unexpected(st.error());
+
+  // Checksums and sizes keyed by file name, written in the names' byte order.
+  std::map<std::string, Checksum> sums;
+  for (size_t i = 0; i < kChecksummed; i++) {
+    auto sum = checksum_file(staged[i]);
+    if (!sum) return std::unexpected(sum.error());
+    sums.emplace(kArtifacts[i].file, std::move(*sum));
+  }
+
+  Manifest m;
+  m.workspace_id = in.workspace_id;
+  m.ostrel_version = kOstrelVersion;
+  std::string version(files::trim(in.claude_version));
+  m.claude_version = version.empty() ? std::string(kUnknownVersion) : version;
+  m.session_id = in.session_id;
+  m.conversation = kConversation.file;
+  m.cast = kCast.file;
+  m.tree = Tree{std::string(kTreeKind), std::string(kBundle.file), std::string(kPatch.file)};
+  m.summary = kSummary.file;
+  for (const auto& [name, sum] : sums) {
+    m.checksums[name] = sum.text;
+    m.sizes[name] = sum.size;
+  }
+  m.started_at = in.summary.started_at;
+  m.archived_at = in.archived_at;
+  m.last_commit = last_commit(ctx, in.env, in.worktree);
+  m.last_message = in.summary.last_assistant_message;
+  m.token_usage = SortedTokenUsage::of(in.summary.token_usage);
+  m.changed_files = in.summary.changed_files;
+
+  staged[5] = staging->file(kManifest.file);
+  if (auto st = write_json(staged[5], m); !st) return std::unexpected(st.error());
+  if (auto st = upload_all(ctx, in.uploads, staged, client); !st) return std::unexpected(st.error());
+  return m;
+}
+
+}  // namespace ostrel::snapshot

@@ -1,0 +1,219 @@
+// Restores of archives made by archive() from the storage stand-in: the
+// rebuilt worktree, transcript, facts and resumed session, the checks that
+// come before any download, and what a failure leaves in place.
+#include "snapshot/restore.h"
+
+#include <gtest/gtest.h>
+
+#include "snapshot/archive.h"
+#include "snapshot/test_archive.h"
+
+namespace ostrel::snapshot {
+namespace {
+
+using namespace testing;
+
+class RestoreTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    git(fs::path(svc().root()), {"init", "-q", "--bare", "repo.git"});
+  }
+
+  // Archives a workspace "src" with a commit, a modified file, an untracked
+  // new.txt, an ignored file and a transcript under the stand-in's `prefix`.
+  Manifest archived(const std::string& prefix, bool changes = true) {
+    fs::path dir = make_repo("src", {{".gitignore", "*.log\n"}, {"tracked.txt", "one\n"}});
+    if (changes) {
+      write_file(dir / "tracked.txt", "one\ntwo\n");
+      write_file(dir / "new.txt", "brand new\n");
+    }
+    write_file(dir / "debug.log", "ignored\n");
+    write_transcript("src", "sess-1", kTranscript);
+    auto m = archive(svc(), ctx, "src", "now", uploads(prefix));
+    EXPECT_TRUE(m) << m.error().message();
+    storage.reset();
+    return m ? *m : Manifest{};
+  }
+
+  std::vector<protocol::RestoreDownload> downloads(const std::string& prefix) const {
+    std::vector<protocol::RestoreDownload> out;
+    for (const Artifact& a : kArtifacts) {
+      out.push_back({std::string(a.key), storage.url(prefix + "/" + std::string(a.file))});
+    }
+    return out;
+  }
+
+  static constexpr char kTranscript[] =
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n";
+};
+
+TEST_F(RestoreTest, RebuildsTheWorkspaceAndResumesIt) {
+  Manifest m = archived("/a");
+  fs::path record = env.tmp() / "record";
+  fs::create_directories(record);
+  write_file(fs::path(env.home()) / ".fake-claude-mode", "record_dir=" + record.string() + "\n");
+
+  auto session = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(*session, "ws-dst");
+
+  fs::path w = worktree("dst");
+  EXPECT_EQ(git(w, {"rev-parse", "HEAD"}).substr(0, 40), m.last_commit.value_or("?"));
+  EXPECT_EQ(git(w, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+  EXPECT_EQ(read_file(w / "tracked.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(w / "new.txt"), "brand new\n");
+  EXPECT_FALSE(fs::exists(w / "debug.log"));
+  EXPECT_EQ(git(fs::path(svc().mirror_path()), {"rev-parse", "refs/heads/main"}).substr(0, 40),
+            m.last_commit.value_or("?"));
+
+  // Where the coding agent of the restored worktree looks for its transcript.
+  fs::path transcript = fs::path(svc().claude_conv_dir("dst")) / "sess-1.jsonl";
+  EXPECT_EQ(read_file(transcript), kTranscript);
+  EXPECT_EQ(read_file(svc().facts_path("dst")), R"({"branch":"main","baseBranch":"main"})");
+
+  // Resumed: the stand-in runs in the restored worktree and continues.
+  EXPECT_TRUE(svc().session_alive(ctx, "dst"));
+  ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(record / "argv.json"); }));
+  auto argv = base::json::Value::parse(read_file(record / "argv.json"));
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--continue"), argv.end()) << argv.dump();
+  EXPECT_TRUE(tmpdir.entries().empty());
+  // Only the three artefacts were fetched.
+  std::vector<std::string> fetched;
+  for (const auto& e : storage.log()) fetched.push_back(e.method + " " + e.path);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET /a/worktree.bundle", "GET /a/uncommitted.patch",
+                                               "GET /a/conversation.jsonl"}));
+}
+
+TEST_F(RestoreTest, RefusalsComeBeforeAnyDownload) {
+  Manifest m = archived("/a");
+  fs::path w = worktree("dst");
+  make_repo("dst");
+  write_file(w / "marker", "still here");
+  auto without = [&](std::vector<std::string> keys) {
+    auto list = downloads("/a");
+    std::erase_if(list, [&](const auto& d) {
+      return std::find(keys.begin(), keys.end(), d.artifact) != keys.end();
+    });
+    return list;
+  };
+  auto empty_patch_url = downloads("/a");
+  empty_patch_url.push_back({"patch", ""});
+  struct Case {
+    std::optional<std::string> session;
+    std::string branch;
+    std::vector<protocol::RestoreDownload> downloads;
+    std::string error;
+  };
+  const std::string kNoSession = "cannot restore: snapshot has no Claude session id";
+  const std::vector<Case> cases = {
+      {std::nullopt, "main", downloads("/a"), kNoSession},
+      {"", "main", downloads("/a"), kNoSession},
+      {"a/b", "main", downloads("/a"), R"(cannot restore: invalid session id "a/b")"},
+      {"..", "main", downloads("/a"), R"(cannot restore: invalid session id "..")"},
+      {".", "main", downloads("/a"), R"(cannot restore: invalid session id ".")"},
+      {"a\\b", "main", downloads("/a"), R"(cannot restore: invalid session id "a\\b")"},
+      {std::string("a\0b", 3), "main", downloads("/a"), R"(cannot restore: invalid session id "a\x00b")"},
+      {"s", "-b", downloads("/a"), "invalid branch name"},
+      {"s", "a*", downloads("/a"), "invalid branch name"},
+      {"s", "main:other", downloads("/a"), "invalid branch name"},
+      {"s", std::string("main\0x", 6), downloads("/a"), "invalid branch name"},
+      {"s", "main", without({"patch"}), "restore is missing the patch download URL"},
+      {"s", "main", without({"bundle", "patch"}), "restore is missing the bundle download URL"},
+      {"s", "main", without({"conversation"}), "restore is missing the conversation download URL"},
+      {"s", "main", empty_patch_url, "restore is missing the patch download URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = restore(svc(), ctx, "dst", c.branch, "", c.session, c.downloads);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_TRUE(storage.log().empty());
+  EXPECT_EQ(read_file(w / "marker"), "still here");
+  EXPECT_TRUE(tmpdir.entries().empty());
+}
+
+TEST_F(RestoreTest, FailedDownloadLeavesTheWorktreeAlone) {
+  Manifest m = archived("/a");
+  fs::path w = worktree("dst");
+  make_repo("dst");
+  write_file(w / "marker", "still here");
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : {Case{"/a/worktree.bundle", 404, "download bundle: unexpected status 404: gone"},
+                        Case{"/a/uncommitted.patch", 500, "download patch: unexpected status 500: gone"}}) {
+    storage.reset();
+    ASSERT_TRUE(storage.rule(c.path, c.status, "gone"));
+    auto r = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/a"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(read_file(w / "marker"), "still here");
+    EXPECT_TRUE(tmpdir.entries().empty());
+  }
+}
+
+TEST_F(RestoreTest, WorkspaceUsedInPlaceKeepsTheUsersFolder) {
+  Manifest m = archived("/a");
+  testsupport::TempDir user;
+  testsupport::init_repo(user.path());
+  write_file(user.path() / "mine.txt", "the user's work");
+  workspace::WorkspaceFacts facts;
+  facts.branch = "main";
+  facts.repo_path = user.str();
+  facts.in_place = true;
+  ASSERT_TRUE(svc().set_facts("dst", facts));
+  ASSERT_EQ(svc().worktree_path("dst"), user.str());
+
+  auto r = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/a"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(user.path() / "mine.txt"), "the user's work");
+  EXPECT_EQ(git(user.path(), {"status", "--porcelain"}), "?? mine.txt\n");
+  EXPECT_EQ(svc().worktree_path("dst"), worktree("dst").string());
+  EXPECT_EQ(read_file(worktree("dst") / "new.txt"), "brand new\n");
+}
+
+TEST_F(RestoreTest, EmptyPatchAndEmptyTranscript) {
+  Manifest m = archived("/c", false);
+  auto r = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/c"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(git(worktree("dst"), {"status", "--porcelain"}), "");
+
+  // Again over the worktree left from before, with a transcript that
+  // arrives empty: no transcript.
+  fs::path dest = fs::path(svc().claude_conv_dir("dst")) / "sess-1.jsonl";
+  fs::remove(dest);
+  ASSERT_TRUE(storage.rule("/c/conversation.jsonl", 200, ""));
+  auto empty = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/c"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "restore: conversation JSONL was not written to " + dest.string());
+}
+
+TEST(ConversationDest, WhereTheCodingAgentWillLook) {
+  // A data root reached through a symbolic link: the coding agent sees the
+  // resolved folder once the worktree exists, and so must the transcript,
+  // which is placed before the worktree is made.
+  testsupport::TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  workspace::ServiceOptions o;
+  o.environment = std::vector<std::string>{};
+  o.home = (tmp.path() / "home").string();
+  workspace::Service linked((tmp.path() / "link").string(), o);
+  std::string w = linked.managed_worktree_path("dst");
+  auto dest = conversation_dest(linked, w, "sess-1");
+  ASSERT_TRUE(dest) << dest.error().message();
+  fs::create_directories(w);
+  EXPECT_EQ(*dest, linked.claude_conv_dir("dst") + "/sess-1.jsonl");
+
+  o.home = "";
+  workspace::Service homeless((tmp.path() / "real").string(), o);
+  auto none = conversation_dest(homeless, w, "sess-1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace ostrel::snapshot
