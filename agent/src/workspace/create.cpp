@@ -147,9 +147,8 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   if (auto made = files::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
-  base::Command cmd;
-  cmd.argv = {"git", "-C", root() + "/repo.git", "worktree", "add", "-b", branch, wt,
-              "origin/" + base_branch};
+  base::Command cmd = git_command(env_, root() + "/repo.git",
+                                  {"worktree", "add", "-b", branch, wt, "origin/" + base_branch});
   cmd.combine_output = true;
   auto r = base::run(ctx, cmd);
   if (!r.ok()) {

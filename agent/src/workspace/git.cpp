@@ -1,3 +1,4 @@
+// The service's git runner: every git run of the workspace package starts here.
 #include "base/process.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
@@ -11,16 +12,20 @@ constexpr auto kGitFailed = "git {}: {}: {}";
 
 }  // namespace
 
-base::Result<std::string> Service::git_raw(const base::ContextPtr& ctx, const std::string& dir,
-                                           const std::vector<std::string>& words) const {
+base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
+                          const std::vector<std::string>& words) {
   base::Command cmd;
   cmd.argv = {"git", "-C", dir};
   cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-  std::vector<std::string> env = env_;
-  env.emplace_back(kNoPrompt);
-  cmd.env = std::move(env);
+  cmd.env = base::env_with(env, {std::string(kNoPrompt)});
   cmd.stdin_data = std::string();
-  auto r = base::run(ctx, cmd);
+  cmd.own_process_group = true;
+  return cmd;
+}
+
+base::Result<std::string> Service::git_raw(const base::ContextPtr& ctx, const std::string& dir,
+                                           const std::vector<std::string>& words) const {
+  auto r = base::run(ctx, git_command(env_, dir, words));
   if (r.ok()) return std::move(r.out);
   std::string run_error =
       r.error ? r.error->message() : "exit status " + std::to_string(r.exit_code);

@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "claude/permission_mode.h"
 #include "protocol/protocol.h"
 #include "tmux/tmux.h"
@@ -89,6 +90,14 @@ struct SessionEnvironment {
 // OSTREL_AGENT_SECRET; keeps the rest in order. Non-empty values of
 // ANTHROPIC_API_KEY and CLAUDE_CODE_OAUTH_TOKEN also become secrets.
 SessionEnvironment session_environment(const std::vector<std::string>& agent_env);
+
+// `git -C dir words...` as the service runs git: the session environment
+// `env` plus GIT_TERMINAL_PROMPT=0 (never the agent's own, which holds its
+// secret, since hooks and helpers a repository configures run with it),
+// empty standard input, and a process group of its own so that a cut-off
+// also ends the helpers git started.
+base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
+                          const std::vector<std::string>& words);
 
 // A message whose delivery was not confirmed, kept so that sending the same
 // text again soon presses Enter instead of pasting it a second time.
