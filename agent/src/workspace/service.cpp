@@ -73,6 +73,10 @@ std::string Service::session_name(std::string_view workspace_id) {
 std::string Service::worktree_path(const std::string& workspace_id) {
   auto facts = get_facts(workspace_id);
   if (facts && facts->in_place && !facts->repo_path.empty()) return facts->repo_path;
+  return own_worktree_path(workspace_id);
+}
+
+std::string Service::own_worktree_path(const std::string& workspace_id) const {
   return files::join(files::join(root_, kWorkspacesDir), workspace_id);
 }
 

@@ -179,6 +179,8 @@ class Service {
   // The folder the workspace's coding agent works in: the facts' repo_path
   // for a known in-place workspace, else ROOT/workspaces/ID (existing or not).
   std::string worktree_path(const std::string& workspace_id);
+  // ROOT/workspaces/ID, whatever the facts say.
+  std::string own_worktree_path(const std::string& workspace_id) const;
   std::string cast_dir(const std::string& workspace_id) const;
   std::string cast_path(const std::string& workspace_id) const;
   std::string facts_path(const std::string& workspace_id) const;
@@ -205,6 +207,13 @@ class Service {
   // git_raw with the output trimmed of white space at both ends.
   base::Result<std::string> git(const base::ContextPtr& ctx, const std::string& dir,
                                 const std::vector<std::string>& words) const;
+  // A question to git: the trimmed output, or nullopt when git ran and
+  // answered with a failing exit status ("not a repository", "no such
+  // commit"). Only a run that did not complete is an error (as git() words
+  // it): git could not be started, was killed, or the context ended.
+  base::Result<std::optional<std::string>> git_query(const base::ContextPtr& ctx,
+                                                     const std::string& dir,
+                                                     const std::vector<std::string>& words) const;
 
   // The workspaces made from folders on this machine, newest first (by
   // createdAt; equal times in file-name order, none last). Never fails.
