@@ -14,7 +14,7 @@
 //
 // Lock order: a workspace's lifecycle lock, then its send lock, then at most
 // one of the map locks (facts_mu_, send_mu_, life_mu_, summaries_mu_,
-// recorders_mu_). Map locks are held only for the map access -- never while
+// recorders_mu_, launches_mu_). Map locks are held only for the map access -- never while
 // a workspace lock is awaited or a process runs -- except that get_facts reads
 // the facts file, and forget_workspace deletes it, under facts_mu_.
 #pragma once
@@ -254,8 +254,9 @@ class Service {
   // holds the send lock throughout, so no message is delivered meanwhile.
   base::Result<std::string> resume(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& token);
-  // Ends the recording and the summary, then kills the session; success when
-  // there is none. Takes no workspace lock.
+  // Ends a start's or resume's readiness wait (which then answers
+  // stopped_while_starting_error()), the recording and the summary, then
+  // kills the session; success when there is none. Takes no workspace lock.
   base::Status stop(const base::ContextPtr& ctx, const std::string& workspace_id);
   // The facts' mode, else the service default, else "acceptEdits" for a
   // workspace on this machine and "bypassPermissions" for one of the mirror.
@@ -322,6 +323,18 @@ class Service {
   std::string home() const;
   base::Clock::time_point now() const;
 
+  class LaunchRegistration;
+  // Launches in progress (a start or resume, at most one per workspace under
+  // its lifecycle lock): the launch's own context, ended by a stop.
+  base::ContextPtr begin_launch(const std::string& workspace_id, const base::ContextPtr& ctx);
+  void end_launch(const std::string& workspace_id);
+  // The tail of a launch after new-session: recording, readiness wait and
+  // summary; an error when a stop came meanwhile, with no summary left running.
+  base::Result<std::string> finish_launch(const base::ContextPtr& ctx,
+                                          const base::ContextPtr& launch,
+                                          const std::string& workspace_id,
+                                          const std::string& worktree);
+
   // Fields in the order of the service's record.
   std::string root_;
   tmux::Manager tmux_;
@@ -342,6 +355,9 @@ class Service {
 
   std::mutex recorders_mu_;  // guards recorders_
   std::map<std::string, std::shared_ptr<cast::Recorder>> recorders_;
+
+  std::mutex launches_mu_;  // guards launches_
+  std::map<std::string, base::ContextPtr> launches_;
 
   std::shared_ptr<Engine> jcode_;  // none: sessions are `claude` runs in tmux
   claude::PermissionMode default_permission_mode_;
