@@ -1,7 +1,10 @@
 #include "workspace/create.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
@@ -249,6 +252,40 @@ TEST_F(CreateTest, FactsDescribeTheWorktreeThatExists) {
   auto failed = create("w3", "taken", "", other_repo.string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(svc.get_facts("w3"), kept);
+}
+
+TEST_F(CreateTest, EndingTheFetchEndsEveryProcessGitStarted) {
+  // Orphans are adopted here, so that their end can be seen and a survivor
+  // cleaned up.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const fs::path upstream = tmp.path() / "upstream";
+  testsupport::init_repo(upstream);
+  const fs::path pid_file = tmp.path() / "helper.pid";
+  const fs::path helper = tmp.path() / "hanging-upload-pack";
+  write_file(helper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 300\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  git(repo, {"remote", "add", "origin", upstream.string()});
+  git(repo, {"config", "remote.origin.uploadpack", helper.string()});
+
+  auto request = base::Context::with_cancel(ctx);
+  std::thread canceller([&] {
+    testsupport::poll_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
+    request->cancel();
+  });
+  auto r = svc.create(request, "w1", "feat", "main", repo.string(), "", "");
+  canceller.join();
+  EXPECT_FALSE(r);
+
+  pid_t pid = static_cast<pid_t>(std::stol("0" + testsupport::read_file(pid_file)));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = testsupport::poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(ended) << "git's helper outlived the fetch";
 }
 
 TEST_F(CreateTest, InPlaceFoldersKeepTheirSessionId) {
