@@ -1,6 +1,7 @@
 #include "workspace/create.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -278,8 +279,12 @@ TEST_F(CreateTest, EndingTheFetchEndsEveryProcessGitStarted) {
 
   pid_t pid = static_cast<pid_t>(std::stol("0" + testsupport::read_file(pid_file)));
   ASSERT_GT(pid, 0);
+  // Killed together, the helper may be reaped by its parent before that
+  // dies, or left to us as a zombie: either way it is gone.
   int status = 0;
-  bool ended = testsupport::poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  bool ended = testsupport::poll_until([&] {
+    return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+  });
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
