@@ -47,11 +47,37 @@ TEST(Errors, WrapKeepsSentinel) {
 }
 
 TEST(Errors, QuoteLikeGo) {
-  EXPECT_EQ(base::quote("a\"b\\c\n"), R"("a\"b\\c\n")");
-  EXPECT_EQ(base::quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(base::quote("\xff"), R"("\xff")");
-  EXPECT_EQ(base::quote("\x01"), R"("\x01")");
-  EXPECT_EQ(base::quote("\u2028"), R"("\u2028")");
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c\n", R"("a\"b\\c\n")"},
+      {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
+      // ASCII controls as \x, the C1 controls as \u.
+      {std::string("\0\x1b[31m\x7f", 7), R"("\x00\x1b[31m\x7f")"},
+      {"\u0080\u009f", R"("\u0080\u009f")"},
+      // Letters, marks, numbers, punctuation and symbols of any script stay.
+      {"h\u00e9 \u65e5\u672c e\u0301 \u00bd \u2014 \u20ac \U0001f600 \ufffd",
+       "\"h\u00e9 \u65e5\u672c e\u0301 \u00bd \u2014 \u20ac \U0001f600 \ufffd\""},
+      // Every space but the ASCII one, and invisible format characters.
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u2000\u2007\u200a\u3000\u205f\u1680", R"("\u2000\u2007\u200a\u3000\u205f\u1680")"},
+      {"\u00ad\u200b\u200e\u202e\u2066\ufeff", R"("\u00ad\u200b\u200e\u202e\u2066\ufeff")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      // Private use, unassigned, and beyond the basic plane.
+      {"\ue000\u0378\ufffe", R"("\ue000\u0378\ufffe")"},
+      {"\U000e0001\U000f0000\U0010ffff", R"("\U000e0001\U000f0000\U0010ffff")"},
+      // Bytes that are no UTF-8, one escape each.
+      {"\xff", R"("\xff")"},
+      {"\xe6\x97", R"("\xe6\x97")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    EXPECT_EQ(base::quote(tc.in), tc.want);
+  }
 }
 
 TEST(Utf8, CompletePrefixAndCut) {

@@ -1,6 +1,8 @@
 #include "base/error.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "base/utf8.h"
 
@@ -28,14 +30,25 @@ bool Error::is(const Error& target) const {
 }
 
 namespace {
+
+struct CodeRange {
+  char32_t lo, hi;
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: what Go's
+// strconv.IsPrint accepts. Every other code point (controls, format
+// characters, separators such as U+00A0 and U+2028, unassigned ones) is
+// written as an escape, so an error text cannot hide or fake characters.
+constexpr CodeRange kPrintable[] = {
+#include "base/printable_ranges.inc"
+};
+
 bool printable(char32_t c) {
-  // Go's strconv.IsPrint is Unicode-table based; control characters and the
-  // separators are what matter for log lines, the rest passes unescaped.
-  if (c < 0x20 || c == 0x7f) return false;
-  if (c >= 0x80 && c < 0xa0) return false;
-  if (c == 0xad || c == 0x2028 || c == 0x2029 || c == 0xfeff) return false;
-  return true;
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                             [](char32_t v, const CodeRange& r) { return v < r.lo; });
+  return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
 }
+
 }  // namespace
 
 std::string quote(std::string_view s) {

@@ -60,7 +60,8 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Go's %q: a double-quoted string with Go escapes (\", \\, \n, \t, \xNN for
-// invalid bytes, \u/\U for non-printable code points).
+// invalid bytes and ASCII controls, \u/\U for every other code point that is
+// not a letter, mark, number, punctuation, symbol or the ASCII space).
 std::string quote(std::string_view s);
 
 }  // namespace base

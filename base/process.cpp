@@ -41,6 +41,7 @@ bool is_executable_file(const std::string& path) {
 struct RunState {
   std::mutex mu;
   pid_t pid = -1;
+  bool group = false;  // pid leads a process group of its own
   bool reaped = false;
   bool killed = false;
   Fd wake;  // eventfd: the context ended
@@ -48,7 +49,9 @@ struct RunState {
   void kill_child() {
     std::lock_guard lock(mu);
     if (pid > 0 && !reaped) {
-      ::kill(pid, SIGKILL);
+      // Until it is reaped the leader keeps its group id from being reused,
+      // so the group killed here is still the child's.
+      if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       killed = true;
     }
     uint64_t one = 1;
@@ -156,6 +159,7 @@ ProcessResult run(const ContextPtr& ctx, const Command& cmd) {
   {
     std::lock_guard lock(state->mu);
     state->pid = *pid;
+    state->group = cmd.own_process_group;
   }
   uint64_t callback = ctx ? ctx->on_done([state] { state->kill_child(); }) : 0;
 

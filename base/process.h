@@ -29,6 +29,11 @@ struct Command {
   std::string dir;                       // empty: our working folder
   std::optional<std::string> stdin_data; // nullopt: /dev/null
   bool combine_output = false;           // stderr into the same buffer as stdout
+  // The child leads a process group of its own, and run() kills the whole
+  // group when the context ends: for programs that start helpers of their
+  // own (git fetch, hooks), which would otherwise outlive the kill. Ignored
+  // by spawn_in_pty, whose child leads a session anyway.
+  bool own_process_group = false;
 };
 
 struct ProcessResult {
@@ -44,7 +49,8 @@ struct ProcessResult {
   bool ok() const { return !error.has_value(); }
 };
 
-// Runs to completion (or until ctx ends, then kills with SIGKILL and reaps).
+// Runs to completion (or until ctx ends, then kills with SIGKILL -- the child,
+// or its whole group with own_process_group -- and reaps).
 ProcessResult run(const ContextPtr& ctx, const Command& cmd);
 
 // Our environment as "KEY=VALUE" entries, in order.

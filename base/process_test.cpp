@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -254,23 +255,79 @@ std::pair<ProcessResult, pid_t> run_sleeper(const ContextPtr& ctx) {
   return {r, pid};
 }
 
-TEST(ProcessRunTest, CancelKillsAndReapsTheChild) {
-  auto ctx = Context::with_cancel(Context::background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+// Cancels `ctx` once `pid_file` names a process (written by the child).
+std::thread cancel_when_written(const ContextPtr& ctx, const std::filesystem::path& pid_file) {
+  return std::thread([ctx, pid_file] {
+    testsupport::poll_until([&] {
+      std::ifstream in(pid_file);
+      std::string line;
+      return std::getline(in, line) && !line.empty();
+    });
     ctx->cancel();
   });
-  auto started = Clock::now();
-  auto [r, pid] = run_sleeper(ctx);
+}
+
+pid_t read_pid(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = -1;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+TEST(ProcessRunTest, CancelKillsAndReapsTheChild) {
+  testsupport::TempDir tmp;
+  auto pid_file = tmp.path() / "pid";
+  auto ctx = Context::with_cancel(Context::background());
+  std::thread canceller = cancel_when_written(ctx, pid_file);
+  auto r = run(ctx, sh("echo early; echo $$ > '" + pid_file.string() + "'; exec sleep 300"));
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 20s);  // far less than the sleep
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "signal: killed");
   EXPECT_TRUE(r.error->is(canceled_error()));
   EXPECT_EQ(r.exit_code, -1);
-  EXPECT_FALSE(r.out.empty());  // what it wrote before the kill is kept
+  EXPECT_EQ(r.out, "early\n");  // what it wrote before the kill is kept
+  pid_t pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(process_exists(pid));  // gone, not a zombie
+}
+
+TEST(ProcessRunTest, OwnProcessGroupEndsEverythingTheChildStarted) {
+  // Orphans are adopted here, so that whether they were killed can be seen
+  // in their exit status, and a survivor can be cleaned up.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  for (bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group);
+    testsupport::TempDir tmp;
+    auto pid_file = tmp.path() / "pid";
+    auto ctx = Context::with_cancel(Context::background());
+    std::thread canceller = cancel_when_written(ctx, pid_file);
+    // A helper that outlives its starter unless its group is killed.
+    Command cmd = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait");
+    cmd.own_process_group = own_group;
+    auto r = run(ctx, cmd);
+    canceller.join();
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->is(canceled_error()));
+
+    pid_t helper = read_pid(pid_file);
+    ASSERT_GT(helper, 0);
+    // Killed together, the helper may be reaped by the shell before that
+    // dies, or left to us as a zombie: either way it is gone.
+    int status = 0;
+    bool ended = testsupport::poll_until(
+        [&] { return waitpid(helper, &status, WNOHANG) == helper || !process_exists(helper); },
+        own_group ? 10s : 300ms);
+    if (!ended) {
+      kill(helper, SIGKILL);
+      waitpid(helper, &status, 0);
+    }
+    if (own_group) {
+      EXPECT_TRUE(ended) << "the helper outlived the kill";
+    } else {
+      EXPECT_FALSE(ended) << "without its own group only the child is killed";
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ProcessRunTest, ConcurrentRunsUnderOneContextAllEnd) {
@@ -290,7 +347,7 @@ TEST(ProcessRunTest, ConcurrentRunsUnderOneContextAllEnd) {
 }
 
 TEST(ProcessRunTest, DeadlineKillsTheChild) {
-  auto ctx = Context::with_timeout(Context::background(), 200ms);
+  auto ctx = Context::with_timeout(Context::background(), 1s);
   auto [r, pid] = run_sleeper(ctx);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "signal: killed");
@@ -315,10 +372,10 @@ TEST(ProcessRunTest, BackgroundHolderOfTheOutputDoesNotHangTheRun) {
   // The shell exits at once; its background child keeps stdout open. We
   // adopt the orphan so that it can be killed and reaped here.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  auto started = Clock::now();
-  auto r = run_bg(sh("sleep 30 & echo $!"));
-  EXPECT_LT(Clock::now() - started, 20s);
+  auto r = run_bg(sh("sleep 300 & echo $!"));
   pid_t bg = r.out.empty() ? -1 : static_cast<pid_t>(std::stol(r.out));
+  // The run came back while the holder still ran.
+  EXPECT_TRUE(bg > 0 && process_exists(bg));
   if (bg > 0) {
     kill(bg, SIGKILL);
     waitpid(bg, nullptr, 0);

@@ -85,7 +85,7 @@ struct StartFailure {
 }
 
 // Only async-signal-safe calls below: the parent may have other threads.
-[[noreturn]] void child_exec(const Stdio& io, const char* dir, const char* path,
+[[noreturn]] void child_exec(const Stdio& io, bool own_group, const char* dir, const char* path,
                              char* const* argv, char* const* envp, int report_fd,
                              const sigset_t& empty) {
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -97,6 +97,8 @@ struct StartFailure {
   if (io.ctty >= 0) {
     if (setsid() < 0) child_fail(report_fd, Stage::kSetup, errno);
     if (ioctl(io.ctty, TIOCSCTTY, 0) < 0) child_fail(report_fd, Stage::kSetup, errno);
+  } else if (own_group && setpgid(0, 0) < 0) {
+    child_fail(report_fd, Stage::kSetup, errno);
   }
   if (dup2(io.in, 0) < 0 || dup2(io.out, 1) < 0 || dup2(io.err, 2) < 0) {
     child_fail(report_fd, Stage::kSetup, errno);
@@ -212,10 +214,13 @@ Result<pid_t> start(const Command& cmd, const Stdio& io) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
   if (pid == 0) {
-    child_exec(io, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), path.c_str(), argv.data(),
-               envp.data(), report_w.fd, empty);
+    child_exec(io, cmd.own_process_group, cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+               path.c_str(), argv.data(), envp.data(), report_w.fd, empty);
   }
   int fork_errno = errno;
+  // Also from this side, so that the group exists before anyone can be asked
+  // to kill it; whichever call comes second changes nothing.
+  if (pid > 0 && cmd.own_process_group && io.ctty < 0) setpgid(pid, pid);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(fmt::format("fork/exec {}: {}", path, errno_text(fork_errno)));
   report_w.reset();

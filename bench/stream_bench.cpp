@@ -10,7 +10,10 @@
 //     open streams (target: at most 1 MB per stream).
 //
 //   stream_bench [megabytes=50] [streams=100] [records=10000]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "base/process.h"
 #include "tests/support/net/stream_client.h"
 #include "tests/support/support.h"
+#include "transcript_fixture.h"
 #include "workspace/service.h"
 
 namespace {
@@ -459,13 +463,85 @@ void stream_memory(const Agent& agent, int streams) {
   fmt::print("  agent RSS {} kB after they closed\n\n", rss_kb(agent.pid()));
 }
 
+// ---- event streams on a large transcript ------------------------------------
+
+// A "GET /events" client that sends its request and reads nothing, with a
+// small receive buffer: the stream's writes soon block, its queue fills and
+// its watcher waits, holding whatever it read.
+int open_silent_stream(const std::string& address, const std::string& target) {
+  size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  return fd;
+}
+
+// The agent's RSS once it has stopped growing (sampled every half second).
+long settled_rss_kb(pid_t pid) {
+  long last = rss_kb(pid);
+  for (int i = 0; i < 120; i++) {
+    std::this_thread::sleep_for(500ms);
+    long now = rss_kb(pid);
+    if (std::labs(now - last) * 100 <= last) return now;
+    last = now;
+  }
+  return last;
+}
+
+void large_transcript_memory(const Agent& agent, size_t megabytes, int streams) {
+  fs::path path = agent.transcript("big");
+  int64_t size = 0;
+  {
+    std::string text = benchfixture::make_transcript(megabytes << 20);
+    size = static_cast<int64_t>(text.size());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  const std::string token = Agent::token("big");
+  fmt::print("event streams on a {:.1f} MB transcript, {} clients that read nothing\n",
+             static_cast<double>(size) / 1048576.0, streams);
+  for (bool past_end : {false, true}) {
+    long before = settled_rss_kb(agent.pid());
+    std::string target = "/events?token=" + token;
+    if (past_end) target += fmt::format("&lastEventId={}", size + 4096);
+    std::vector<int> fds;
+    for (int i = 0; i < streams; i++) {
+      int fd = open_silent_stream(agent.address(), target);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    long after = settled_rss_kb(agent.pid());
+    fmt::print("  {:28} agent RSS {} kB -> {} kB: {:.0f} kB per stream (target <= 1024 kB)\n",
+               past_end ? "resumed past the end:" : "read from the start:", before, after,
+               static_cast<double>(after - before) / std::max<size_t>(fds.size(), 1));
+    for (int fd : fds) close(fd);
+  }
+  fmt::print("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == "large-transcript") {
+    size_t transcript_mb = argc > 2 ? std::stoul(argv[2]) : 100;
+    int streams = argc > 3 ? std::stoi(argv[3]) : 10;
+    Agent agent;
+    large_transcript_memory(agent, transcript_mb, streams);
+    return 0;
+  }
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
   int streams = argc > 2 ? std::stoi(argv[2]) : 100;
   int records = argc > 3 ? std::stoi(argv[3]) : 10000;
-  signal(SIGPIPE, SIG_IGN);
   Agent agent;
   fmt::print("agent at {}\n\n", agent.address());
   terminal_throughput(agent, megabytes);

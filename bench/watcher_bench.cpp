@@ -1,12 +1,15 @@
-// Transcript watcher: how fast a large transcript is turned into events, and
-// what idle watchers cost while their transcript does not change.
+// Transcript watcher: how fast a large transcript is turned into events, what
+// a watcher holds in memory while it reads one, and what idle watchers cost
+// while their transcript does not change.
 //
-//   watcher_bench [megabytes=50] [idle-watchers=100] [idle-seconds=10]
+//   watcher_bench [megabytes=50] [idle-watchers=100] [idle-seconds=10] [memory-watchers=10]
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include "conversation/watcher.h"
 #include "tests/support/support.h"
+#include "transcript_fixture.h"
 
 namespace {
 
@@ -23,70 +27,7 @@ using ostrel::conversation::EventQueue;
 using ostrel::conversation::kQueueCapacity;
 using ostrel::conversation::Watcher;
 using Clock = std::chrono::steady_clock;
-
-// Text that looks like source code, escaped for a JSON string.
-std::string code_text(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"int",    "return", "const",  "auto",     "std::string", "value",
-                                 "if",     "for",    "while",  "\\\"key\\\"", "\\n",     "\\t",
-                                 "buffer", "size_t", "=",      "{",        "}",           "();"};
-  std::string s;
-  while (s.size() < bytes) {
-    s += kWords[rng() % std::size(kWords)];
-    s += ' ';
-  }
-  return s;
-}
-
-// A transcript of about `target` bytes in the coding agent's usual mix:
-// prompts, replies with thinking and text, tool calls, large tool results,
-// and records that are not messages.
-std::string make_transcript(size_t target) {
-  std::mt19937 rng(42);
-  std::string out;
-  out.reserve(target + 16384);
-  std::string parent = "null";
-  int n = 0;
-  const char* kTs = R"("timestamp":"2026-01-02T03:04:05.678Z")";
-  const char* kCommon = R"("isSidechain":false,"userType":"external","cwd":"/home/u/src/project","sessionId":"0b4d3c7e-1111-2222-3333-444455556666","version":"1.0.0","gitBranch":"main")";
-  while (out.size() < target) {
-    std::string uuid = fmt::format("{:08x}-aaaa-bbbb-cccc-{:012x}", n, n * 7919);
-    std::string line;
-    switch (n % 6) {
-      case 0:
-        line = fmt::format(
-            R"({{"parentUuid":{},{},"type":"user","message":{{"role":"user","content":"{}"}},"uuid":"{}",{}}})",
-            parent, kCommon, code_text(rng, 200), uuid, kTs);
-        break;
-      case 1:
-        line = fmt::format(
-            R"({{"parentUuid":{},{},"message":{{"id":"msg_{}","type":"message","role":"assistant","model":"model-x","content":[{{"type":"thinking","thinking":"{}","signature":"c2lnbmF0dXJl"}},{{"type":"text","text":"{}"}}],"stop_reason":null,"usage":{{"input_tokens":4,"cache_creation_input_tokens":1200,"cache_read_input_tokens":45000,"output_tokens":310,"service_tier":"standard"}}}},"type":"assistant","uuid":"{}",{}}})",
-            parent, kCommon, n, code_text(rng, 600), code_text(rng, 400), uuid, kTs);
-        break;
-      case 2:
-        line = fmt::format(
-            R"({{"parentUuid":{},{},"message":{{"id":"msg_{}","role":"assistant","model":"model-x","content":[{{"type":"tool_use","id":"toolu_{}","name":"Read","input":{{"file_path":"/home/u/src/project/src/file{}.cpp","limit":2000}}}}],"usage":{{"input_tokens":4,"output_tokens":90}}}},"type":"assistant","uuid":"{}",{}}})",
-            parent, kCommon, n, n, n, uuid, kTs);
-        break;
-      case 3:
-        line = fmt::format(
-            R"({{"parentUuid":{},{},"type":"user","message":{{"role":"user","content":[{{"tool_use_id":"toolu_{}","type":"tool_result","content":"{}"}}]}},"uuid":"{}",{},"toolUseResult":{{"type":"text","file":{{"filePath":"/home/u/src/project/src/file{}.cpp","numLines":200}}}}}})",
-            parent, kCommon, n - 1, code_text(rng, 2000 + rng() % 8000), uuid, kTs, n);
-        break;
-      case 4:
-        line = fmt::format(R"({{"type":"summary","summary":"Refactoring the parser","leafUuid":"{}"}})", uuid);
-        break;
-      default:
-        line = fmt::format(
-            R"({{"parentUuid":{},{},"type":"system","subtype":"info","content":"{}","uuid":"{}",{}}})",
-            parent, kCommon, code_text(rng, 100), uuid, kTs);
-    }
-    out += line;
-    out += '\n';
-    parent = "\"" + uuid + "\"";
-    n++;
-  }
-  return out;
-}
+using benchfixture::make_transcript;
 
 double cpu_seconds() {
   rusage ru{};
@@ -121,6 +62,58 @@ void bench_decode(size_t megabytes) {
     t.join();
     fmt::print("decode: {:.1f} MB transcript, {} events, {:.3f} s, {:.1f} MB/s (target >= 100)\n",
                text.size() / 1048576.0, events, secs, text.size() / 1048576.0 / secs);
+  }
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Watchers whose owners do not read: each reads until its queue is full and
+// then waits, as the watcher of a stream behind a slow client does. What the
+// process grew by then is what a reader of a large transcript costs, read
+// from its start and from a resume point past its end.
+void bench_memory(size_t megabytes, int watchers) {
+  testsupport::TempDir dir;
+  auto path = (dir.path() / "transcript.jsonl").string();
+  std::string text = make_transcript(megabytes << 20);
+  testsupport::write_file(path, text);
+  const int64_t size = static_cast<int64_t>(text.size());
+  text.clear();
+  text.shrink_to_fit();
+  for (bool past_end : {false, true}) {
+    malloc_trim(0);
+    long before = rss_kb();
+    auto ctx = base::Context::with_cancel(base::Context::background());
+    std::vector<std::unique_ptr<EventQueue>> queues;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < watchers; i++) queues.push_back(std::make_unique<EventQueue>(kQueueCapacity));
+    for (int i = 0; i < watchers; i++) {
+      threads.emplace_back([&, i] {
+        Watcher w([&] { return path; }, past_end ? size + 4096 : 0);
+        w.run(ctx, *queues[i]);
+      });
+    }
+    bool full = testsupport::poll_until(
+        [&] {
+          for (auto& q : queues) {
+            if (q->size() < q->capacity()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(120));
+    long after = rss_kb();
+    ctx->cancel();
+    for (auto& t : threads) t.join();
+    fmt::print("memory: {} watchers on a {:.1f} MB transcript, {}: RSS {} kB -> {} kB, {:.0f} kB per watcher{}\n",
+               watchers, size / 1048576.0, past_end ? "resumed past its end" : "read from the start",
+               before, after, static_cast<double>(after - before) / watchers,
+               full ? "" : " (queues not full)");
   }
 }
 
@@ -163,7 +156,9 @@ int main(int argc, char** argv) {
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
   int watchers = argc > 2 ? std::stoi(argv[2]) : 100;
   int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
+  int memory_watchers = argc > 4 ? std::stoi(argv[4]) : 10;
   bench_decode(megabytes);
+  bench_memory(megabytes, memory_watchers);
   bench_idle(watchers, seconds);
   std::fflush(stdout);
   return 0;

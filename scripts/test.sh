@@ -9,6 +9,6 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs"
 unset TMUX
 cd "$build"
-# A package binary that fails is run once more: several suites drive real tmux
-# sessions with timing-based waits, which a loaded 2-core machine can stretch.
-ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2
+# Every failure counts: a test that passes only on a second run is a fault to
+# find, not to hide.
+ctest --output-on-failure -j "$jobs" --timeout 900

@@ -38,12 +38,21 @@ using EventQueue = BoundedQueue<Event>;
 inline constexpr size_t kQueueCapacity = 64;
 inline constexpr std::chrono::milliseconds kPollInterval{250};
 
+struct WatcherLimits {
+  // Bytes asked of the file per read.
+  size_t read_chunk = 64 << 10;
+  // The longest line kept while its line feed is awaited; far above the
+  // largest record the coding agent writes (an image is at most 5 MB, 7 MB
+  // in base64).
+  size_t max_line = 16 << 20;
+};
+
 class Watcher {
  public:
   // `start_offset` is 0 to read from the beginning, or an event id to resume
   // just after that event. It applies to the first path the watcher sees.
   Watcher(PathFunc path_fn, int64_t start_offset,
-          std::chrono::milliseconds interval = kPollInterval);
+          std::chrono::milliseconds interval = kPollInterval, WatcherLimits limits = {});
 
   // Polls at once and then once per interval until `ctx` ends (or the owner
   // closes the queue); then returns. Blocks: run it on a thread of its own.
@@ -55,19 +64,33 @@ class Watcher {
   bool poll(const base::ContextPtr& ctx, EventQueue& queue);
 
   int64_t offset() const { return offset_; }
+  // The most bytes the read buffer has held at once (for tests and
+  // benchmarks: it must stay near read_chunk + max_line whatever the file).
+  size_t buffer_high_water() const { return high_water_; }
 
  private:
   // Whether a poll now would find anything to do; the check that runs while
   // the watcher sleeps.
   bool has_news() const;
-  // Reads from offset_ up to `size` into partial_; false when nothing was read.
-  bool read_new_bytes(const std::string& path, int64_t size);
+  // Reads at most one chunk from offset_ (never past `size`) onto partial_;
+  // the number of bytes read, 0 at the end or on a failure.
+  size_t read_chunk(int fd, int64_t size);
+  // Queues the events of the complete lines in partial_ and keeps the rest;
+  // `scan_from` is where partial_'s new bytes begin (the old ones hold no
+  // line feed). False when the context ended or the queue was closed.
+  bool take_lines(const base::ContextPtr& ctx, EventQueue& queue, size_t scan_from);
+  void restart();
 
   PathFunc path_fn_;
   int64_t offset_;
   std::string partial_;
+  // The current line grew past max_line: its bytes are dropped up to its
+  // line feed.
+  bool skipping_ = false;
   std::chrono::milliseconds interval_;
   std::string last_path_;
+  WatcherLimits limits_;
+  size_t high_water_ = 0;
 };
 
 }  // namespace ostrel::conversation

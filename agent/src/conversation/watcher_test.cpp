@@ -269,6 +269,72 @@ TEST_F(WatcherTest, ANewPathIsReadFromItsStart) {
   EXPECT_THAT(uuids(poll(w)), ElementsAre("old1", "old2"));
 }
 
+TEST_F(WatcherTest, ALargeTranscriptIsReadInBoundedChunks) {
+  const WatcherLimits limits{.read_chunk = 4096, .max_line = 64 << 10};
+  // Records of many sizes, one longer than a chunk, one past the line limit
+  // (skipped, though valid), and lines that are no messages.
+  std::string text;
+  std::vector<std::string> want_uuids;
+  std::vector<int64_t> want_ids;
+  auto add = [&](const std::string& line, bool kept) {
+    text += line + "\n";
+    if (!kept) return;
+    want_uuids.push_back(decode(line)->message.uuid);
+    want_ids.push_back(static_cast<int64_t>(text.size()));
+  };
+  for (int i = 0; text.size() < (4u << 20); i++) {
+    std::string body(static_cast<size_t>((i * 7919) % 9000), 'x');
+    add(rec(i % 2 ? "assistant" : "user", fmt::format("r{}", i), fmt::format(R"("{} {}")", i, body)), true);
+    if (i == 10) add(rec("user", "long", fmt::format(R"("{}")", std::string(3 * limits.read_chunk, 'l'))), true);
+    if (i == 20) add(rec("user", "huge", fmt::format(R"("{}")", std::string(limits.max_line * 2, 'h'))), false);
+    if (i % 50 == 0) add(R"({"type":"summary"})", false);
+  }
+  append(text);
+
+  struct Case {
+    const char* name;
+    size_t first;  // index into want_ids of the first event expected
+  } cases[] = {{"from the start", 0}, {"resumed", 1}, {"resumed late", want_ids.size() - 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int64_t start = tc.first == 0 ? 0 : want_ids[tc.first - 1];
+    Watcher w(path_fn_, start, kPollInterval, limits);
+    std::vector<Event> got;
+    // A full queue blocks the watcher: drain it from another thread, to the
+    // end of what the pass queued.
+    EventQueue queue(kQueueCapacity);
+    std::thread reader([&] {
+      while (auto ev = queue.pop(ctx_)) got.push_back(std::move(*ev));
+    });
+    EXPECT_TRUE(w.poll(ctx_, queue));
+    queue.close();
+    reader.join();
+    EXPECT_EQ(uuids(got), std::vector<std::string>(want_uuids.begin() + tc.first, want_uuids.end()));
+    EXPECT_EQ(ids(got), std::vector<int64_t>(want_ids.begin() + tc.first, want_ids.end()));
+    EXPECT_EQ(w.offset(), static_cast<int64_t>(text.size()));
+    EXPECT_LE(w.buffer_high_water(), 2 * (limits.read_chunk + limits.max_line))
+        << "the buffer must not grow with the transcript (" << text.size() << " bytes)";
+  }
+}
+
+TEST_F(WatcherTest, AnOverlongLineIsSkippedAcrossPolls) {
+  const WatcherLimits limits{.read_chunk = 1024, .max_line = 8192};
+  std::string first = rec("user", "a") + "\n";
+  std::string huge = rec("user", "huge", fmt::format(R"("{}")", std::string(4 * limits.max_line, 'h')));
+  size_t cut = huge.size() - 100;
+  append(first + huge.substr(0, cut));
+  Watcher w(path_fn_, 0, kPollInterval, limits);
+  EXPECT_THAT(uuids(poll(w)), ElementsAre("a"));
+
+  // The rest of the long line, then a record that must keep its true id.
+  std::string after = rec("user", "b") + "\n";
+  append(huge.substr(cut) + "\n" + after);
+  auto got = poll(w);
+  EXPECT_THAT(uuids(got), ElementsAre("b"));
+  EXPECT_THAT(ids(got), ElementsAre(first.size() + huge.size() + 1 + after.size()));
+  EXPECT_LE(w.buffer_high_water(), 2 * (limits.read_chunk + limits.max_line));
+}
+
 TEST_F(WatcherTest, AMissingFileIsWaitedFor) {
   Watcher w(path_fn_, 0);
   EXPECT_THAT(poll(w), IsEmpty());

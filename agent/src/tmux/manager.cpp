@@ -56,7 +56,9 @@ std::string unusable_folder(const std::string& dir) {
 
 Prepared Manager::prepare(const base::ContextPtr& ctx,
                           const std::vector<std::string>& words) const {
-  return fixed_ ? command(ctx, settings_, words) : command(ctx, words);
+  Prepared p = fixed_ ? command(ctx, settings_, words) : command(ctx, words);
+  if (env_) p.cmd.env = *env_;
+  return p;
 }
 
 base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string& name,

@@ -10,6 +10,7 @@
 // window targets.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,11 @@ class Manager {
   // Uses `s` instead (tests).
   explicit Manager(Settings s) : fixed_(true), settings_(std::move(s)) {}
 
+  // The environment (KEY=value entries) of every tmux run but new_session,
+  // which names its own; our whole environment when never set. Set once,
+  // before the first call.
+  void set_environment(std::vector<std::string> env) { env_ = std::move(env); }
+
   // The settings given at construction, or null when it follows the
   // process-wide ones (so that other runs, such as a recorder's, reach the
   // same server).
@@ -112,6 +118,7 @@ class Manager {
 
   bool fixed_ = false;
   Settings settings_;
+  std::optional<std::vector<std::string>> env_;
 };
 
 }  // namespace ostrel::tmux

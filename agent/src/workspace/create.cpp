@@ -56,14 +56,22 @@ base::Result<FolderInfo> inspect_folder(const Service& svc, const base::ContextP
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::fail(base::errorf("{} is not a folder", folder));
   }
+  // Only git's own answer makes a folder "no repository": a git that cannot
+  // run (or a request that ended) must not put the coding agent straight
+  // into the user's checkout.
   FolderInfo plain{folder, false, ""};
-  auto top = svc.git(ctx, folder, {"rev-parse", "--show-toplevel"});
-  if (!top || top->empty()) return plain;
-  if (!svc.git(ctx, *top, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})) return plain;
-  auto branch = svc.git(ctx, *top, {"rev-parse", "--abbrev-ref", "HEAD"});
-  std::string name = branch ? *branch : "";
+  auto top = svc.git_query(ctx, folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::unexpected(top.error());
+  if (!*top || (*top)->empty()) return plain;
+  const std::string& top_level = **top;
+  auto commit = svc.git_query(ctx, top_level, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (!commit) return std::unexpected(commit.error());
+  if (!*commit) return plain;
+  auto branch = svc.git_query(ctx, top_level, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return std::unexpected(branch.error());
+  std::string name = branch->value_or("");
   if (name == "HEAD") name.clear();
-  return FolderInfo{*top, true, name};
+  return FolderInfo{top_level, true, name};
 }
 
 base::Status add_checkout_worktree(const Service& svc, const base::ContextPtr& ctx,
@@ -124,32 +132,45 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
       facts.claude_session_id = before ? before->claude_session_id : new_session_id();
     }
   }
-  if (auto written = set_facts(workspace_id, facts); !written) {
-    return std::unexpected(written.error());
-  }
-
-  const std::string wt = worktree_path(workspace_id);
-  if (facts.in_place) return wt;
+  // The facts are written once the folder they describe is there, so that
+  // they never name a worktree that does not exist (or another one).
+  auto record = [&]() -> base::Status { return set_facts(workspace_id, facts); };
+  const std::string wt = facts.in_place ? facts.repo_path : managed_worktree_path(workspace_id);
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(wt, ec))) return wt;
+  if (facts.in_place) {
+    if (auto written = record(); !written) return std::unexpected(written.error());
+    return wt;
+  }
+  if (fs::exists(fs::symlink_status(wt, ec))) {
+    // Taken as it is: it stays on the branch it was made with, so the facts
+    // that made it go on describing it.
+    if (before && !before->in_place) {
+      facts.branch = before->branch;
+      facts.base_branch = before->base_branch;
+      facts.repo_path = before->repo_path;
+      facts.name = before->name;
+    }
+    if (auto written = record(); !written) return std::unexpected(written.error());
+    return wt;
+  }
 
   const std::string parent = fs::path(wt).parent_path().string();
   if (!facts.repo_path.empty()) {
     base::Status made = files::mkdir_all(parent, kWorktreesDirMode);
     if (made) made = add_checkout_worktree(*this, ctx, facts.repo_path, wt, branch, base_branch);
-    if (!made) {
-      if (!before) forget_workspace(workspace_id);
-      return std::unexpected(made.error());
-    }
+    if (!made) return std::unexpected(made.error());
+    if (auto written = record(); !written) return std::unexpected(written.error());
     return wt;
   }
 
+  // A workspace of the mirror keeps its facts when its worktree cannot be
+  // made.
+  if (auto written = record(); !written) return std::unexpected(written.error());
   if (auto made = files::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
-  base::Command cmd;
-  cmd.argv = {"git", "-C", root() + "/repo.git", "worktree", "add", "-b", branch, wt,
-              "origin/" + base_branch};
+  base::Command cmd = git_command(env_, root() + "/repo.git",
+                                  {"worktree", "add", "-b", branch, wt, "origin/" + base_branch});
   cmd.combine_output = true;
   auto r = base::run(ctx, cmd);
   if (!r.ok()) {

@@ -1,11 +1,16 @@
 #include "workspace/create.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/support/support.h"
 #include "workspace/service.h"
@@ -167,6 +172,125 @@ TEST_F(CreateTest, FolderErrors) {
   auto missing = create("w1", "b", "", (tmp.path() / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), (tmp.path() / "missing").string() + " is not a folder");
+}
+
+TEST_F(CreateTest, AGitThatCannotRunNeverMakesAFolderInPlace) {
+  fs::path plain = tmp.path() / "plain";
+  fs::create_directories(plain);
+  fs::path bins = tmp.path() / "bins";
+  // A `git` without the execute bit is not found; one whose interpreter is
+  // missing is found and fails to start.
+  write_file(bins / "noexec" / "git", "#!/bin/sh\nexit 0\n");
+  write_file(bins / "broken" / "git", "#!/nonexistent/interpreter\n");
+  fs::permissions(bins / "broken" / "git", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error_start;
+  } cases[] = {
+      {"no git", (bins / "empty").string(),
+       R"(git rev-parse: exec: "git": executable file not found in $PATH)"},
+      {"not executable", (bins / "noexec").string(),
+       R"(git rev-parse: exec: "git": executable file not found in $PATH)"},
+      {"cannot start", (bins / "broken").string(),
+       "git rev-parse: fork/exec " + (bins / "broken" / "git").string() + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServiceOptions o = options();
+    o.environment->front() = "PATH=" + tc.path;
+    Service no_git{root, o};
+    for (const fs::path& folder : {plain, repo}) {
+      auto r = no_git.create(ctx, "w1", "feat", "", folder.string(), "", "");
+      ASSERT_FALSE(r) << folder << " became " << *r;
+      EXPECT_EQ(r.error().message().rfind(tc.error_start, 0), 0u) << r.error().message();
+      EXPECT_FALSE(no_git.get_facts("w1"));
+    }
+  }
+
+  // A request that ends while git inspects the folder fails the same way.
+  auto ended = base::Context::with_cancel(ctx);
+  ended->cancel();
+  auto r = svc.create(ended, "w2", "feat", "", plain.string(), "", "");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(svc.get_facts("w2"));
+}
+
+TEST_F(CreateTest, FactsDescribeTheWorktreeThatExists) {
+  // Creates of one workspace, at once and one after another, with other
+  // branches: one worktree is made, and the facts name its branch.
+  std::vector<std::thread> creators;
+  std::vector<base::Result<std::string>> results(4, base::fail("not run"));
+  for (size_t i = 0; i < results.size(); i++) {
+    creators.emplace_back([&, i] { results[i] = create("w1", "feat" + std::to_string(i), "", repo.string()); });
+  }
+  for (auto& t : creators) t.join();
+  const std::string wt = root + "/workspaces/w1";
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, wt);
+  }
+  auto on_branch = [&] { return git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}); };
+  EXPECT_EQ(svc.get_facts("w1")->branch + "\n", on_branch());
+
+  auto again = create("w1", "other", "main", repo.string());
+  ASSERT_TRUE(again) << again.error().message();
+  auto facts = svc.get_facts("w1");
+  EXPECT_EQ(facts->branch + "\n", on_branch());
+  EXPECT_EQ(facts->base_branch, "main");  // the folder's branch when the first create ran
+  EXPECT_EQ(facts->title, "title");
+  std::string list = worktrees();
+  EXPECT_EQ(list.find("workspaces/w1"), list.rfind("workspaces/w1"));
+
+  // A failed create leaves the facts of the worktree that was there before.
+  fs::path other_repo = tmp.path() / "other";
+  testsupport::init_repo(other_repo);
+  git(other_repo, {"branch", "taken"});
+  ASSERT_TRUE(svc.destroy(ctx, "w1"));
+  ASSERT_TRUE(create("w3", "feat-w3", "", repo.string()));
+  auto kept = svc.get_facts("w3");
+  fs::remove_all(root + "/workspaces/w3");
+  auto failed = create("w3", "taken", "", other_repo.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(svc.get_facts("w3"), kept);
+}
+
+TEST_F(CreateTest, EndingTheFetchEndsEveryProcessGitStarted) {
+  // Orphans are adopted here, so that their end can be seen and a survivor
+  // cleaned up.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const fs::path upstream = tmp.path() / "upstream";
+  testsupport::init_repo(upstream);
+  const fs::path pid_file = tmp.path() / "helper.pid";
+  const fs::path helper = tmp.path() / "hanging-upload-pack";
+  write_file(helper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 300\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  git(repo, {"remote", "add", "origin", upstream.string()});
+  git(repo, {"config", "remote.origin.uploadpack", helper.string()});
+
+  auto request = base::Context::with_cancel(ctx);
+  std::thread canceller([&] {
+    testsupport::poll_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
+    request->cancel();
+  });
+  auto r = svc.create(request, "w1", "feat", "main", repo.string(), "", "");
+  canceller.join();
+  EXPECT_FALSE(r);
+
+  pid_t pid = static_cast<pid_t>(std::stol("0" + testsupport::read_file(pid_file)));
+  ASSERT_GT(pid, 0);
+  // Killed together, the helper may be reaped by its parent before that
+  // dies, or left to us as a zombie: either way it is gone.
+  int status = 0;
+  bool ended = testsupport::poll_until([&] {
+    return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+  });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(ended) << "git's helper outlived the fetch";
 }
 
 TEST_F(CreateTest, InPlaceFoldersKeepTheirSessionId) {

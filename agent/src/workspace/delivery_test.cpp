@@ -184,11 +184,12 @@ TEST_F(DeliveryTest, FailedEnterPressesAnswerTheLastPressError) {
 
 // The 30-second limit is the delivery's own; with a short one the presses
 // stop long before 20. A session running `cat` into a file shows each Enter
-// as one line there.
+// as one line there. The limit leaves the paste (three tmux runs) ample time
+// on a loaded machine, while 20 presses would take more than three times it.
 TEST(DeliveryLimitTest, TheTimeLimitEndsThePressesEarlyAndStagesThePrompt) {
   DeliveryTimings t;
-  t.press_interval = std::chrono::milliseconds(100);
-  t.limit = std::chrono::milliseconds(300);
+  t.press_interval = std::chrono::milliseconds(500);
+  t.limit = std::chrono::milliseconds(3000);
   testing::ServiceEnv env(t);
   Service& svc = *env.service;
   const std::string out = (env.tmp() / "typed.txt").string();

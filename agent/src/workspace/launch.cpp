@@ -12,6 +12,25 @@ constexpr std::string_view kTrustQuestions[] = {"trust this folder",
 
 }  // namespace
 
+// A launch in progress for the lifetime of this object (a stop ends `ctx`).
+class Service::LaunchRegistration {
+ public:
+  LaunchRegistration(Service& s, const std::string& id, const base::ContextPtr& parent)
+      : service(s), workspace_id(id), ctx(s.begin_launch(id, parent)) {}
+  ~LaunchRegistration() { service.end_launch(workspace_id); }
+  LaunchRegistration(const LaunchRegistration&) = delete;
+  LaunchRegistration& operator=(const LaunchRegistration&) = delete;
+
+  Service& service;
+  const std::string workspace_id;
+  const base::ContextPtr ctx;
+};
+
+const base::Error& stopped_while_starting_error() {
+  static const base::Error e("session stopped while starting");
+  return e;
+}
+
 bool is_trust_dialog(std::string_view pane_text) {
   for (std::string_view q : kTrustQuestions) {
     if (pane_text.find(q) != std::string_view::npos) return true;
@@ -67,6 +86,7 @@ base::Result<std::string> Service::start(const base::ContextPtr& ctx,
     begin_summary(workspace_id, worktree);
     return name;
   }
+  LaunchRegistration launch(*this, workspace_id, ctx);
   std::vector<std::string> env = claude::session_env(env_, token);
   std::vector<std::string> cmd =
       launch_command(workspace_id, worktree, !session_log(workspace_id).empty());
@@ -75,10 +95,7 @@ base::Result<std::string> Service::start(const base::ContextPtr& ctx,
   }
   forget_staged_prompt(workspace_id);
   start_recorder(ctx, workspace_id);
-  auto facts = get_facts(workspace_id);
-  wait_claude_ready(ctx, name, facts && !facts->repo_path.empty());
-  begin_summary(workspace_id, worktree);
-  return name;
+  return finish_launch(ctx, launch.ctx, workspace_id, worktree);
 }
 
 base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
@@ -99,6 +116,7 @@ base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
     begin_summary(workspace_id, worktree);
     return name;
   }
+  LaunchRegistration launch(*this, workspace_id, ctx);
   (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
   std::vector<std::string> env = claude::session_env(env_, token);
   std::vector<std::string> cmd = launch_command(workspace_id, worktree, true);
@@ -106,9 +124,50 @@ base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
     return std::unexpected(st.error());
   }
   start_recorder(ctx, workspace_id);
+  return finish_launch(ctx, launch.ctx, workspace_id, worktree);
+}
+
+base::ContextPtr Service::begin_launch(const std::string& workspace_id,
+                                       const base::ContextPtr& ctx) {
+  auto launch = base::Context::with_cancel(ctx);
+  std::lock_guard lock(launches_mu_);
+  launches_[workspace_id] = launch;
+  return launch;
+}
+
+void Service::end_launch(const std::string& workspace_id) {
+  base::ContextPtr launch;
+  {
+    std::lock_guard lock(launches_mu_);
+    auto it = launches_.find(workspace_id);
+    if (it == launches_.end()) return;
+    launch = std::move(it->second);
+    launches_.erase(it);
+  }
+  launch->cancel();  // unlinks it from the request's context
+}
+
+base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
+                                                 const base::ContextPtr& launch,
+                                                 const std::string& workspace_id,
+                                                 const std::string& worktree) {
+  const std::string name = session_name(workspace_id);
   auto facts = get_facts(workspace_id);
-  wait_claude_ready(ctx, name, facts && !facts->repo_path.empty());
+  wait_claude_ready(launch, name, facts && !facts->repo_path.empty());
+  // The launch's context ends before the request's only through a stop.
+  auto stopped = [&] { return launch->done() && !ctx->done(); };
+  auto stopped_error = [&] {
+    const base::Error& cause = stopped_while_starting_error();
+    return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
+  };
+  if (stopped()) return stopped_error();
   begin_summary(workspace_id, worktree);
+  // A stop that came between the check and the summary's start ended no
+  // summary: this one must not be left running.
+  if (stopped()) {
+    end_summary(workspace_id);
+    return stopped_error();
+  }
   return name;
 }
 
@@ -118,6 +177,14 @@ base::Status Service::stop(const base::ContextPtr& ctx, const std::string& works
     end_summary(workspace_id);
     return {};
   }
+  // First, so that a launch waiting for this session ends without reporting
+  // it running.
+  base::ContextPtr launch;
+  {
+    std::lock_guard lock(launches_mu_);
+    if (auto it = launches_.find(workspace_id); it != launches_.end()) launch = it->second;
+  }
+  if (launch) launch->cancel();
   stop_recorder(ctx, workspace_id);
   end_summary(workspace_id);
   return tmux_.kill_session(ctx, session_name(workspace_id));

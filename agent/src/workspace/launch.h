@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace ostrel::workspace {
 
 // The coding agent's prompt glyph (U+276F): once drawn, it takes input.
@@ -11,5 +13,9 @@ inline constexpr std::string_view kPromptGlyph = "\xe2\x9d\xaf";
 
 // Whether the pane shows the coding agent's folder-trust question.
 bool is_trust_dialog(std::string_view pane_text);
+
+// What a start or resume answers when the workspace was stopped while it
+// waited for the coding agent to be ready (compare with is()).
+const base::Error& stopped_while_starting_error();
 
 }  // namespace ostrel::workspace

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +58,32 @@ std::string getenv_of(const Words& env, const std::string& key) {
 double seconds_since(base::Clock::time_point t) {
   return std::chrono::duration<double>(base::Clock::now() - t).count();
 }
+
+// Runs `op` on a thread with a context of its own and waits, up to a bound far
+// above what it needs, for it to return. True when it did; one that did not
+// is then cancelled (and its thread joined) before the answer.
+bool returns_within_bound(const std::function<void(const base::ContextPtr&)>& op) {
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    op(ctx);
+    returned = true;
+  });
+  bool in_time = poll_until([&] { return returned.load(); }, 20s);
+  ctx->cancel();
+  t.join();
+  return in_time;
+}
+
+// Lines of a file (0 when it does not exist).
+size_t line_count(const std::string& path) {
+  if (!fs::exists(path)) return 0;
+  std::string text = read_file(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A readiness wait that can end only by its prompt or its context.
+constexpr ReadyTimings kEndless{.limit = 1h, .ready_after = 1h, .enter_interval = 1s, .poll = 50ms};
 
 // A service on a private tmux server (one per test, so the environment given
 // to the server's first session is the one every pane gets), with a data root
@@ -263,12 +289,13 @@ TEST_F(LaunchTest, StartOfARunningSessionAnswersAtOnce) {
   fs::remove_all(record_dir());
   auto cast_time = fs::last_write_time(service_->cast_path("run"));
 
-  auto t0 = base::Clock::now();
-  auto name = service_->start(ctx_, "run", "");
-  double took = seconds_since(t0);
+  // A wait now would never end by itself.
+  service_->set_ready_timings(kEndless);
+  base::Result<std::string> name = base::fail("not returned");
+  ASSERT_TRUE(returns_within_bound([&](const base::ContextPtr& c) { name = service_->start(c, "run", ""); }))
+      << "waited for a prompt that was already there";
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "ws-run");
-  EXPECT_LT(took, 2.0) << "waited for a prompt that was already there";
   EXPECT_EQ(pane_pid("run"), pid);         // nothing new launched
   EXPECT_FALSE(fs::exists(record_dir()));  // the stand-in did not start again
   EXPECT_EQ(fs::last_write_time(service_->cast_path("run")), cast_time);  // no new recording
@@ -299,6 +326,39 @@ TEST_F(LaunchTest, StopEndsRecordingSummaryAndSessionAndMayBeRepeated) {
   auto again = service_->summary_of(ctx_, "s");
   EXPECT_EQ(again.state, "running");
   EXPECT_EQ(again.ended_at, std::nullopt);
+}
+
+// A stop while the start still waits for the coding agent: the start reports
+// no session that is gone, and no summary is left running.
+TEST_F(LaunchTest, StopDuringTheReadinessWaitFailsTheStart) {
+  for (const char* op : {"start", "resume"}) {
+    SCOPED_TRACE(op);
+    make_service({}, kEndless);
+    stand_in_mode("");
+    local_workspace("sw");
+    base::Result<std::string> launched = base::fail("not returned");
+    std::thread stopper;
+    bool returned = returns_within_bound([&](const base::ContextPtr& c) {
+      stopper = std::thread([&] {
+        if (poll_until([&] { return service_->session_alive(ctx_, "sw"); })) {
+          EXPECT_TRUE(service_->stop(ctx_, "sw"));
+        }
+      });
+      launched = op == std::string("start") ? service_->start(c, "sw", "") : service_->resume(c, "sw", "");
+    });
+    stopper.join();
+    ASSERT_TRUE(returned) << "the launch went on waiting for a stopped session";
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(launched.error().is(stopped_while_starting_error())) << launched.error().message();
+    EXPECT_EQ(launched.error().message(), "start ws-sw: session stopped while starting");
+    EXPECT_FALSE(service_->session_alive(ctx_, "sw"));
+    EXPECT_NE(service_->summary_of(ctx_, "sw").state, "running");
+
+    // The next start is not affected.
+    service_->set_ready_timings(fast_timings());
+    ASSERT_TRUE(service_->start(ctx_, "sw", ""));
+    EXPECT_EQ(service_->summary_of(ctx_, "sw").state, "running");
+  }
 }
 
 // tmux would run the coding agent in the agent's own working folder instead.
@@ -335,7 +395,7 @@ TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
   std::string log = (tmp_.path() / "enters.log").string();
   std::string script =
       "printf 'Do you trust this folder?\\n'; "
-      "while IFS= read -r l; do date +%s%N >> '" +
+      "while IFS= read -r l; do echo >> '" +
       log + "'; done";
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "accept" : "leave");
@@ -343,51 +403,59 @@ TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
     ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-q", tmp_.str(), {"sh", "-c", script},
                                              service_->env()));
     ASSERT_TRUE(poll_until([&] { return is_trust_dialog(pane("q")); }));
-    auto t0 = base::Clock::now();
-    service_->wait_claude_ready(ctx_, "ws-q", accept);
-    EXPECT_GE(seconds_since(t0), 3.0);  // no prompt ever: the wait runs to its limit
+    double waited = 0;
+    if (accept) {
+      // Let it press three times, then end the wait.
+      service_->set_ready_timings(kEndless);
+      auto c = base::Context::with_cancel(ctx_);
+      auto t0 = base::Clock::now();
+      std::thread waiter([&] { service_->wait_claude_ready(c, "ws-q", true); });
+      bool pressed = poll_until([&] { return line_count(log) >= 3; }, 20s);
+      c->cancel();
+      waiter.join();
+      waited = seconds_since(t0);
+      ASSERT_TRUE(pressed) << line_count(log) << " Enters";
+    } else {
+      service_->set_ready_timings(fast_timings());
+      auto t0 = base::Clock::now();
+      service_->wait_claude_ready(ctx_, "ws-q", false);
+      EXPECT_GE(seconds_since(t0), 3.0);  // no prompt ever: the wait runs to its limit
+    }
     ASSERT_TRUE(service_->tmux().kill_session(ctx_, "ws-q"));
 
-    std::vector<int64_t> times;
-    std::istringstream in(fs::exists(log) ? read_file(log) : "");
-    for (int64_t t; in >> t;) times.push_back(t);
+    const size_t enters = line_count(log);
     if (!accept) {
-      EXPECT_TRUE(times.empty());
+      EXPECT_EQ(enters, 0u);
       continue;
     }
-    // Pressed at once, then once a second within the 3 s limit.
-    EXPECT_GE(times.size(), 3u);
-    EXPECT_LE(times.size(), 4u);
-    int64_t closest = INT64_MAX;
-    for (size_t i = 1; i < times.size(); i++) closest = std::min(closest, times[i] - times[i - 1]);
-    EXPECT_GE(closest, 900'000'000) << "nanoseconds between two Enters";
+    // A second at least between two Enters: however late the pane noted
+    // them, no more fit into the time the wait ran than one per second.
+    EXPECT_LE(enters, 1 + static_cast<size_t>(waited)) << "in " << waited << " s";
   }
 }
 
 TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
+  // Limits far beyond the waits: only the prompt or the cancellation can end them.
   make_service(
-      {}, ReadyTimings{.limit = 10s, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms});
+      {}, ReadyTimings{.limit = 1h, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms});
   ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-p", tmp_.str(),
                                            {"sh", "-c", "printf '\\342\\235\\257 '; sleep 60"},
                                            service_->env()));
   ASSERT_TRUE(poll_until([&] { return pane("p").find(kPromptGlyph) != std::string::npos; }));
   auto t0 = base::Clock::now();
-  service_->wait_claude_ready(ctx_, "ws-p", true);
-  double took = seconds_since(t0);
-  EXPECT_GE(took, 1.2);
-  EXPECT_LT(took, 5.0);
+  EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& c) {
+    service_->wait_claude_ready(c, "ws-p", true);
+    EXPECT_FALSE(c->done()) << "ended by the bound, not by the prompt";
+  }));
+  EXPECT_GE(seconds_since(t0), 1.2);
 
   ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-n", tmp_.str(), {"sh", "-c", "sleep 60"},
                                            service_->env()));
-  auto ctx = base::Context::with_cancel(ctx_);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    ctx->cancel();
-  });
-  t0 = base::Clock::now();
-  service_->wait_claude_ready(ctx, "ws-n", true);
-  canceller.join();
-  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& c) {
+    std::thread canceller([&] { c->cancel(); });
+    service_->wait_claude_ready(c, "ws-n", true);
+    canceller.join();
+  }));
 }
 
 TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {

@@ -59,6 +59,8 @@ Service::Service(std::string root, ServiceOptions options)
                                                       : base::environ_list());
   env_ = std::move(made.env);
   secrets_ = std::move(made.secrets);
+  // tmux clients are children of ours too.
+  tmux_.set_environment(env_);
 }
 
 // Summaries look their transcripts up through this service from threads of

@@ -14,7 +14,7 @@
 //
 // Lock order: a workspace's lifecycle lock, then its send lock, then at most
 // one of the map locks (facts_mu_, send_mu_, life_mu_, summaries_mu_,
-// recorders_mu_). Map locks are held only for the map access -- never while
+// recorders_mu_, launches_mu_). Map locks are held only for the map access -- never while
 // a workspace lock is awaited or a process runs -- except that get_facts reads
 // the facts file, and forget_workspace deletes it, under facts_mu_.
 #pragma once
@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "claude/permission_mode.h"
 #include "protocol/protocol.h"
 #include "tmux/tmux.h"
@@ -89,6 +90,14 @@ struct SessionEnvironment {
 // OSTREL_AGENT_SECRET; keeps the rest in order. Non-empty values of
 // ANTHROPIC_API_KEY and CLAUDE_CODE_OAUTH_TOKEN also become secrets.
 SessionEnvironment session_environment(const std::vector<std::string>& agent_env);
+
+// `git -C dir words...` as the service runs git: the session environment
+// `env` plus GIT_TERMINAL_PROMPT=0 (never the agent's own, which holds its
+// secret, since hooks and helpers a repository configures run with it),
+// empty standard input, and a process group of its own so that a cut-off
+// also ends the helpers git started.
+base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
+                          const std::vector<std::string>& words);
 
 // A message whose delivery was not confirmed, kept so that sending the same
 // text again soon presses Enter instead of pasting it a second time.
@@ -202,6 +211,13 @@ class Service {
   // git_raw with the output trimmed of white space at both ends.
   base::Result<std::string> git(const base::ContextPtr& ctx, const std::string& dir,
                                 const std::vector<std::string>& words) const;
+  // A question to git: the trimmed output, or nullopt when git ran and
+  // answered with a failing exit status ("not a repository", "no such
+  // commit"). Only a run that did not complete is an error (as git() words
+  // it): git could not be started, was killed, or the context ended.
+  base::Result<std::optional<std::string>> git_query(const base::ContextPtr& ctx,
+                                                     const std::string& dir,
+                                                     const std::vector<std::string>& words) const;
 
   // The workspaces made from folders on this machine, newest first (by
   // createdAt; equal times in file-name order, none last). Never fails.
@@ -242,8 +258,9 @@ class Service {
   // holds the send lock throughout, so no message is delivered meanwhile.
   base::Result<std::string> resume(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& token);
-  // Ends the recording and the summary, then kills the session; success when
-  // there is none. Takes no workspace lock.
+  // Ends a start's or resume's readiness wait (which then answers
+  // stopped_while_starting_error()), the recording and the summary, then
+  // kills the session; success when there is none. Takes no workspace lock.
   base::Status stop(const base::ContextPtr& ctx, const std::string& workspace_id);
   // The facts' mode, else the service default, else "acceptEdits" for a
   // workspace on this machine and "bypassPermissions" for one of the mirror.
@@ -310,6 +327,18 @@ class Service {
   std::string home() const;
   base::Clock::time_point now() const;
 
+  class LaunchRegistration;
+  // Launches in progress (a start or resume, at most one per workspace under
+  // its lifecycle lock): the launch's own context, ended by a stop.
+  base::ContextPtr begin_launch(const std::string& workspace_id, const base::ContextPtr& ctx);
+  void end_launch(const std::string& workspace_id);
+  // The tail of a launch after new-session: recording, readiness wait and
+  // summary; an error when a stop came meanwhile, with no summary left running.
+  base::Result<std::string> finish_launch(const base::ContextPtr& ctx,
+                                          const base::ContextPtr& launch,
+                                          const std::string& workspace_id,
+                                          const std::string& worktree);
+
   // Fields in the order of the service's record.
   std::string root_;
   tmux::Manager tmux_;
@@ -330,6 +359,9 @@ class Service {
 
   std::mutex recorders_mu_;  // guards recorders_
   std::map<std::string, std::shared_ptr<cast::Recorder>> recorders_;
+
+  std::mutex launches_mu_;  // guards launches_
+  std::map<std::string, base::ContextPtr> launches_;
 
   std::shared_ptr<Engine> jcode_;  // none: sessions are `claude` runs in tmux
   claude::PermissionMode default_permission_mode_;

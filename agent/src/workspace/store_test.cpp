@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "tests/support/support.h"
 #include "workspace/service.h"
 
@@ -229,6 +230,71 @@ TEST(SessionEnvironmentTest, FiltersTheAgentsOwnKeysAndCollectsSecrets) {
   Service s{t.str(), o};
   EXPECT_EQ(s.env(), std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok"});
   EXPECT_EQ(s.redaction_secrets(), std::vector<std::string>{"tok"});
+}
+
+// Sets a variable of this process for one scope (tests run one at a time).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SessionEnvironmentTest, NoChildProcessSeesTheAgentsSecret) {
+  TempDir t;
+  const std::string secret = "agent-secret-9f8e7d";
+  // Stand-ins for git and tmux, first on the PATH, that note the environment
+  // they were given and run the real program.
+  const fs::path bin = t.path() / "bin";
+  const fs::path log = t.path() / "env.log";
+  auto wrap = [&](const std::string& name) {
+    auto real = base::look_path(name);
+    ASSERT_TRUE(real) << name;
+    write_file(bin / name, "#!/bin/sh\nenv >> '" + log.string() + "'\nexec '" + *real + "' \"$@\"\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  wrap("git");
+  wrap("tmux");
+  ScopedEnv path("PATH", bin.string() + ":" + base::env_or("PATH", "/usr/bin:/bin"));
+  ScopedEnv own_secret("OSTREL_AGENT_SECRET", secret);
+
+  const fs::path repo = t.path() / "repo";
+  testsupport::init_repo(repo);
+  const std::string root = (t.path() / "root").string();
+  fs::create_directories(root);
+  testsupport::git(t.path(), {"clone", "-q", "--bare", repo.string(), root + "/repo.git"});
+  testsupport::git(fs::path(root) / "repo.git",
+                   {"fetch", "-q", repo.string(), "+refs/heads/*:refs/remotes/origin/*"});
+  fs::remove(log);
+
+  ServiceOptions o;
+  o.environment = base::environ_list();
+  o.tmux = tmux::Settings{"test-unused-" + std::to_string(getpid()), "/dev/null"};
+  Service svc{root, o};
+  auto ctx = base::Context::background();
+  // Every way the service starts git or tmux: the runner, the worktree of
+  // the mirror, the summary's counts, and a tmux client.
+  auto local = svc.create(ctx, "w1", "feat1", "", repo.string(), "", "");
+  ASSERT_TRUE(local) << local.error().message();
+  auto mirror = svc.create(ctx, "m1", "feat2", "main", "", "", "");
+  ASSERT_TRUE(mirror) << mirror.error().message();
+  svc.begin_summary("w1", *local);
+  (void)svc.summary_of(ctx, "w1");
+  svc.end_summary("w1");
+  (void)svc.session_alive(ctx, "w1");
+
+  std::string seen = read_file(log);
+  EXPECT_THAT(seen, HasSubstr("GIT_TERMINAL_PROMPT=0"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
 }
 
 TEST_F(StoreTest, GitRunner) {

@@ -42,14 +42,12 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 }
 
 // Standard output of `git -C worktree words...`, or nothing when the run
-// failed. The agent's own environment, never a terminal prompt.
+// failed.
 std::string git_output(const base::ContextPtr& ctx, const std::string& worktree,
+                       const std::vector<std::string>& env,
                        std::initializer_list<std::string_view> words) {
-  base::Command cmd;
-  cmd.argv = {"git", "-C", worktree};
-  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-  cmd.env = base::env_with(base::environ_list(), {"GIT_TERMINAL_PROMPT=0"});
-  base::ProcessResult r = base::run(ctx, cmd);
+  base::ProcessResult r =
+      base::run(ctx, git_command(env, worktree, std::vector<std::string>(words.begin(), words.end())));
   if (!r.ok()) return {};
   return std::move(r.out);
 }
@@ -65,8 +63,12 @@ std::string format_utc(WallClock::time_point t) {
   return std::string(buf, n);
 }
 
-Summary::Summary(std::string workspace_id, std::string worktree, NowFunc now)
-    : workspace_id_(std::move(workspace_id)), worktree_(std::move(worktree)), now_(std::move(now)) {
+Summary::Summary(std::string workspace_id, std::string worktree, std::vector<std::string> env,
+                 NowFunc now)
+    : workspace_id_(std::move(workspace_id)),
+      worktree_(std::move(worktree)),
+      env_(std::move(env)),
+      now_(std::move(now)) {
   started_at_ = read_clock(now_);
   last_activity_at_ = started_at_;
   state_ = kSummaryRunning;
@@ -170,7 +172,7 @@ protocol::WorkspaceSummary Summary::snapshot(const base::ContextPtr& ctx) {
   if (ended) out.ended_at = format_utc(*ended);
   out.last_activity = format_utc(last_activity);
 
-  GitStats stats = git_stats(ctx, worktree_);
+  GitStats stats = git_stats(ctx, worktree_, env_);
   out.changed_files = stats.changed_files;
   out.files_touched = std::move(stats.files_touched);
   out.commit_count = stats.commit_count;
@@ -185,12 +187,13 @@ protocol::WorkspaceSummary starting_summary(NowFunc now) {
   return out;
 }
 
-GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree) {
+GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree,
+                   const std::vector<std::string>& env) {
   GitStats stats;
   if (worktree.empty()) return stats;
-  std::vector<std::string> status = git_status_paths(ctx, worktree);
-  std::vector<std::string> log = git_log_paths(ctx, worktree);
-  stats.commit_count = git_commit_count(ctx, worktree);
+  std::vector<std::string> status = git_status_paths(ctx, worktree, env);
+  std::vector<std::string> log = git_log_paths(ctx, worktree, env);
+  stats.commit_count = git_commit_count(ctx, worktree, env);
   stats.changed_files = static_cast<int64_t>(status.size());
   std::set<std::string> touched(status.begin(), status.end());  // byte-wise order
   touched.insert(log.begin(), log.end());
@@ -198,9 +201,9 @@ GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree) {
   return stats;
 }
 
-std::vector<std::string> git_status_paths(const base::ContextPtr& ctx,
-                                          const std::string& worktree) {
-  std::string out = git_output(ctx, worktree, {"status", "--porcelain=v1", "-uall"});
+std::vector<std::string> git_status_paths(const base::ContextPtr& ctx, const std::string& worktree,
+                                          const std::vector<std::string>& env) {
+  std::string out = git_output(ctx, worktree, env, {"status", "--porcelain=v1", "-uall"});
   std::string_view text = out;
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::vector<std::string> paths;
@@ -215,9 +218,10 @@ std::vector<std::string> git_status_paths(const base::ContextPtr& ctx,
   return paths;
 }
 
-std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::string& worktree) {
+std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::string& worktree,
+                                       const std::vector<std::string>& env) {
   std::string out =
-      git_output(ctx, worktree, {"log", kUpstreamRange, "--name-only", "--pretty=format:"});
+      git_output(ctx, worktree, env, {"log", kUpstreamRange, "--name-only", "--pretty=format:"});
   std::vector<std::string> paths;
   std::set<std::string_view> seen;
   for (std::string_view line : split_lines(out)) {
@@ -228,8 +232,9 @@ std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::s
   return paths;
 }
 
-int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree) {
-  std::string out = git_output(ctx, worktree, {"rev-list", "--count", kUpstreamRange});
+int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree,
+                         const std::vector<std::string>& env) {
+  std::string out = git_output(ctx, worktree, env, {"rev-list", "--count", kUpstreamRange});
   std::string_view text = trim(out);
   bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (text.empty() || !digits) return 0;
@@ -246,7 +251,7 @@ void Service::begin_summary(const std::string& workspace_id, const std::string& 
   {
     std::lock_guard lock(summaries_mu_);
     auto& slot = summaries_[workspace_id];
-    if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree);
+    if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree, env_);
     summary = slot;
   }
   summary->start([this, workspace_id] { return session_log(workspace_id); });

@@ -37,8 +37,10 @@ using NowFunc = std::function<WallClock::time_point()>;
 class Summary {
  public:
   // A record "running", started now (by `now`, or the system clock), not yet
-  // following any transcript.
-  Summary(std::string workspace_id, std::string worktree, NowFunc now = {});
+  // following any transcript. `env` is the environment of its git runs (the
+  // session environment).
+  Summary(std::string workspace_id, std::string worktree, std::vector<std::string> env,
+          NowFunc now = {});
   // Ends a run that is still going and waits for its threads.
   ~Summary();
   Summary(const Summary&) = delete;
@@ -82,6 +84,7 @@ class Summary {
 
   const std::string workspace_id_;
   const std::string worktree_;
+  const std::vector<std::string> env_;
   const NowFunc now_;
 
   mutable std::mutex mu_;  // guards the fields below
@@ -106,17 +109,22 @@ struct GitStats {
 };
 
 // The three counts below, one after the other; nothing for an empty worktree.
-// Each runs `git -C worktree ...` with the agent's own environment, bound to
-// ctx, reading standard output only; a failed run counts as no output.
-GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree);
+// Each runs `git -C worktree ...` as git_command() makes it with `env` (the
+// session environment), bound to ctx, reading standard output only; a failed
+// run counts as no output.
+GitStats git_stats(const base::ContextPtr& ctx, const std::string& worktree,
+                   const std::vector<std::string>& env);
 // Paths of `git status --porcelain=v1 -uall` as git prints them (quoted when
 // git quotes them); of a rename, the new name only.
-std::vector<std::string> git_status_paths(const base::ContextPtr& ctx, const std::string& worktree);
+std::vector<std::string> git_status_paths(const base::ContextPtr& ctx, const std::string& worktree,
+                                          const std::vector<std::string>& env);
 // Paths touched by the commits ahead of the upstream, each once, first
 // occurrence kept; none without an upstream.
-std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::string& worktree);
+std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::string& worktree,
+                                       const std::vector<std::string>& env);
 // Commits ahead of the upstream; 0 without one or on any unexpected output.
-int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree);
+int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree,
+                         const std::vector<std::string>& env);
 
 // RFC 3339 in UTC with whole seconds (cut, not rounded) and "Z".
 std::string format_utc(WallClock::time_point t);

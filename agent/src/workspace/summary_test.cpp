@@ -55,7 +55,7 @@ TEST(StartingSummary, HasNoStatisticsAndEqualTimes) {
 
 TEST(Summary, SnapshotKeysTimesAndLastReply) {
   FakeClock clock;
-  Summary s("a1", "", clock.fn());
+  Summary s("a1", "", {}, clock.fn());
   clock.set(1500ms);
   s.apply_event(assistant({text("one"), text("two")}));
   clock.set(4200ms);
@@ -84,7 +84,7 @@ TEST(Summary, DurationIsWholeSecondsCutTowardZeroAndNeverNegative) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    Summary s("a1", "", clock.fn());
+    Summary s("a1", "", {}, clock.fn());
     if (c.stop_at) {
       clock.set(*c.stop_at);
       s.stop();
@@ -98,7 +98,7 @@ TEST(Summary, DurationIsWholeSecondsCutTowardZeroAndNeverNegative) {
 
 TEST(Summary, LastReplyIsTheLatestNonEmptyTextOfAnAssistant) {
   FakeClock clock;
-  Summary s("a1", "", clock.fn());
+  Summary s("a1", "", {}, clock.fn());
   auto reply = [&] { return s.snapshot(base::Context::background()).last_assistant_message; };
   EXPECT_EQ(reply(), std::nullopt);
 
@@ -122,7 +122,7 @@ TEST(Summary, LastReplyIsTheLatestNonEmptyTextOfAnAssistant) {
 // Restarting a stopped summary must read as a fresh run, not as the old exit.
 TEST(Summary, BegunAgainAfterStopReadsRunningWithFreshTimes) {
   FakeClock clock;
-  Summary s("a1", "", clock.fn());
+  Summary s("a1", "", {}, clock.fn());
   s.start([] { return std::string(); });
   s.apply_event(assistant({text("old reply")}));
   clock.set(10s);
@@ -159,6 +159,7 @@ class GitStatsTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path work_;
+  std::vector<std::string> env_ = base::environ_list();
 };
 
 TEST_F(GitStatsTest, CountsChangesAndCommitsAheadOfUpstream) {
@@ -178,13 +179,13 @@ TEST_F(GitStatsTest, CountsChangesAndCommitsAheadOfUpstream) {
             std::string::npos);
 
   auto ctx = base::Context::background();
-  EXPECT_EQ(git_status_paths(ctx, work_.string()),
+  EXPECT_EQ(git_status_paths(ctx, work_.string(), env_),
             (std::vector<std::string>{"a.txt", "new.txt", "sub/deep.txt"}));
-  EXPECT_EQ(git_log_paths(ctx, work_.string()),
+  EXPECT_EQ(git_log_paths(ctx, work_.string(), env_),
             (std::vector<std::string>{"a.txt", "old.txt", "z.txt"}));
-  EXPECT_EQ(git_commit_count(ctx, work_.string()), 2);
+  EXPECT_EQ(git_commit_count(ctx, work_.string(), env_), 2);
 
-  GitStats stats = git_stats(ctx, work_.string());
+  GitStats stats = git_stats(ctx, work_.string(), env_);
   EXPECT_EQ(stats.changed_files, 3);
   EXPECT_EQ(stats.files_touched,
             (std::vector<std::string>{"a.txt", "new.txt", "old.txt", "sub/deep.txt", "z.txt"}));
@@ -197,7 +198,7 @@ TEST_F(GitStatsTest, BranchWithoutUpstreamCountsOnlyTheWorktree) {
   commit("on a branch nobody tracks");
   write_file(work_ / "README.md", "changed\n");
 
-  GitStats stats = git_stats(base::Context::background(), work_.string());
+  GitStats stats = git_stats(base::Context::background(), work_.string(), env_);
   EXPECT_EQ(stats.changed_files, 1);
   EXPECT_EQ(stats.files_touched, (std::vector<std::string>{"README.md"}));
   EXPECT_EQ(stats.commit_count, 0);
@@ -205,14 +206,14 @@ TEST_F(GitStatsTest, BranchWithoutUpstreamCountsOnlyTheWorktree) {
 
 TEST_F(GitStatsTest, QuotedPathsStayAsGitPrintsThem) {
   write_file(work_ / "with space.txt", "s\n");
-  GitStats stats = git_stats(base::Context::background(), work_.string());
+  GitStats stats = git_stats(base::Context::background(), work_.string(), env_);
   EXPECT_EQ(stats.files_touched, (std::vector<std::string>{"\"with space.txt\""}));
 }
 
 TEST(GitStats, EmptyOrMissingWorktreeGivesNothing) {
   auto ctx = base::Context::background();
   for (const std::string& wt : {std::string(), std::string("/nonexistent/worktree")}) {
-    GitStats stats = git_stats(ctx, wt);
+    GitStats stats = git_stats(ctx, wt, base::environ_list());
     EXPECT_EQ(stats.changed_files, 0) << wt;
     EXPECT_TRUE(stats.files_touched.empty()) << wt;
     EXPECT_EQ(stats.commit_count, 0) << wt;
