@@ -1,10 +1,12 @@
-#include "server/redactor.h"
+// The terminal output masker: escape-sequence lexer, multi-secret automaton
+// and the release of masked output.
+#include "ptyx/redactor.h"
 
 #include <algorithm>
 #include <deque>
 #include <limits>
 
-namespace ostrel::server {
+namespace ostrel::ptyx {
 
 namespace {
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
@@ -13,19 +15,85 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kEndsSecret = 1u << 31;
 }  // namespace
 
-// Builds an Aho-Corasick automaton, completed into a full transition table so
-// that each byte costs one lookup. Bytes that occur in no secret share class 0,
-// which keeps the table small (a handful of secrets of base64 or hex text use
-// about 65 classes).
+bool Redactor::Lexer::draws(unsigned char b) {
+  switch (state_) {
+    case kGround:
+      if (b == 0x1b) {
+        state_ = kEsc;
+        return false;
+      }
+      return b >= 0x20 && b != 0x7f;  // C0 controls and DEL draw nothing
+    case kEsc:
+      if (b == '[') {
+        state_ = kCsi;
+      } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+        state_ = kString;
+      } else if (b >= 0x20 && b <= 0x2f) {
+        state_ = kEscIntermediate;
+      } else if (b >= 0x30 && b <= 0x7e) {
+        state_ = kGround;
+      } else if (b >= 0x80) {
+        state_ = kGround;  // not a sequence after all: the byte is drawn
+        return true;
+      }
+      return false;  // ESC again, or a control inside the sequence
+    case kEscIntermediate:
+    case kCsi: {
+      const unsigned char final_from = state_ == kCsi ? 0x40 : 0x30;
+      if (b >= final_from && b <= 0x7e) {
+        state_ = kGround;
+      } else if (b == 0x1b) {
+        state_ = kEsc;
+      } else if (b >= 0x80) {
+        state_ = kGround;
+        return true;
+      }
+      return false;
+    }
+    case kString:
+      if (b == 0x07) {
+        state_ = kGround;
+      } else if (b == 0x1b) {
+        state_ = kStringEsc;
+      }
+      return false;
+    case kStringEsc:
+      if (b == '\\') {
+        state_ = kGround;
+        return false;
+      }
+      state_ = kEsc;  // the ESC ended the string and begins a sequence
+      return draws(b);
+  }
+  return false;
+}
+
+// Builds an Aho-Corasick automaton over the secrets' drawn characters,
+// completed into a full transition table so that each byte costs one lookup.
+// Bytes that occur in no secret share class 0, which keeps the table small (a
+// handful of secrets of base64 or hex text use about 65 classes).
 Redactor::Redactor(const std::vector<std::string>& secrets) {
-  std::vector<std::string_view> taken;
+  std::vector<std::string> taken;
   for (const auto& s : secrets) {
-    if (!s.empty() && std::find(taken.begin(), taken.end(), s) == taken.end()) taken.push_back(s);
+    std::string drawn;
+    Lexer lexer;
+    for (unsigned char b : s) {
+      if (lexer.draws(b)) drawn.push_back(static_cast<char>(b));
+    }
+    if (!drawn.empty() && std::find(taken.begin(), taken.end(), drawn) == taken.end()) {
+      taken.push_back(std::move(drawn));
+    }
   }
   if (taken.empty()) return;
   enabled_ = true;
 
-  for (auto s : taken) {
+  size_t longest = 0;
+  for (const auto& s : taken) longest = std::max(longest, s.size());
+  size_t ring = 1;
+  while (ring < longest) ring <<= 1;
+  ring_.assign(ring, 0);
+
+  for (const auto& s : taken) {
     for (unsigned char b : s) {
       if (byte_class_[b] == 0) byte_class_[b] = static_cast<uint16_t>(classes_++);
     }
@@ -38,7 +106,7 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
   std::vector<uint32_t> depth{0};
   std::vector<bool> terminal{false};
   std::vector<bool> has_child{false};
-  for (auto s : taken) {
+  for (const auto& s : taken) {
     uint32_t u = 0;
     for (unsigned char b : s) {
       uint32_t& slot = next[u * c_count + byte_class_[b]];
@@ -100,7 +168,10 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
     row[c_count] = match_len[u];
     row[c_count + 1] = hold_len[u];
   }
-  for (int b = 0; b < 256; ++b) stays_at_start_[b] = table_[byte_class_[b]] == 0;
+  for (int b = 0; b < 256; ++b) {
+    bool control = b < 0x20 || b == 0x7f;
+    stays_at_start_[b] = b != 0x1b && (control || table_[byte_class_[b]] == 0);
+  }
 }
 
 std::string Redactor::redact(std::string_view bytes) {
@@ -111,32 +182,47 @@ std::string Redactor::redact(std::string_view bytes) {
   const size_t n = bytes.size();
   const uint32_t* table = table_.data();
   const uint32_t match_col = stride_ - 2;
+  const uint64_t ring_mask = ring_.size() - 1;
   uint32_t off = state_;
   for (size_t i = 0; i < n;) {
-    if (off == 0) {
+    if (off == 0 && lexer_.in_ground()) {
       // Most output begins no secret: skip it without walking the automaton.
       while (i < n && stays_at_start_[data[i]]) ++i;
       if (i == n) break;
     }
-    uint32_t v = table[off + byte_class_[data[i]]];
+    const uint64_t at = start + i;
+    const unsigned char b = data[i++];
+    if (!lexer_.draws(b)) {
+      // A secret in progress may go on after a line break or a colour
+      // change, but not after any amount of them.
+      if (off != 0 && ++gap_ > kMaxGap) off = 0;
+      continue;
+    }
+    gap_ = 0;
+    // Every character of a secret in progress passes here (none of them
+    // leaves the automaton at its start), so the ring holds their offsets.
+    ring_[taken_++ & ring_mask] = at;
+    uint32_t v = table[off + byte_class_[b]];
     off = v & ~kEndsSecret;
-    ++i;
     if (v & kEndsSecret) {
       uint32_t m = table[off + match_col];
-      add_span(start + i - m, start + i);
+      add_span(ring_[(taken_ - m) & ring_mask], at + 1);
     }
   }
   state_ = off;
   // Any occurrence still to come starts within the held tail, so nothing
   // before it can be covered later.
-  uint64_t held = std::min<uint64_t>(table[off + match_col + 1], pending_.size());
-  return release(base_ + pending_.size() - held);
+  uint32_t held = table[off + match_col + 1];
+  uint64_t upto = held == 0 ? base_ + pending_.size() : ring_[(taken_ - held) & ring_mask];
+  return release(std::max(upto, base_));
 }
 
 std::string Redactor::flush() {
   if (!enabled_) return {};
   std::string out = release(base_ + pending_.size());
   state_ = 0;
+  lexer_ = Lexer();
+  gap_ = 0;
   spans_.clear();
   return out;
 }
@@ -153,6 +239,16 @@ void Redactor::add_span(uint64_t begin, uint64_t end) {
   spans_.push_back(Span{begin, end});
 }
 
+void Redactor::append_sequences(std::string& out, uint64_t from, uint64_t to) const {
+  // The lexer is outside any sequence at a drawn character, so a fresh one
+  // started there classifies every byte as the scan did.
+  Lexer lexer;
+  for (uint64_t p = from; p < to; ++p) {
+    char c = pending_[p - base_];
+    if (!lexer.draws(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+}
+
 std::string Redactor::release(uint64_t upto) {
   std::string out;
   out.reserve(upto - base_ + kRedactedText.size());
@@ -165,11 +261,14 @@ std::string Redactor::release(uint64_t upto) {
     const Span& s = spans_[done];
     append_plain(s.begin);
     if (s.begin >= base_) out.append(kRedactedText);
+    uint64_t from = std::max(s.begin, cur);
     if (s.end > upto) {
       // The span goes on into the held tail; its mask is written.
+      append_sequences(out, from, upto);
       cur = upto;
       break;
     }
+    append_sequences(out, from, s.end);
     cur = s.end;
   }
   spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -179,4 +278,4 @@ std::string Redactor::release(uint64_t upto) {
   return out;
 }
 
-}  // namespace ostrel::server
+}  // namespace ostrel::ptyx

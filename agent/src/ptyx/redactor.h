@@ -1,0 +1,110 @@
+// Masks secrets in a terminal's output stream before it leaves the agent,
+// whether to a viewer or into a recording.
+//
+// A terminal draws a secret in pieces: tmux wraps a long line into rows with
+// "\r\n" or a cursor move between them, and a program may change colour or
+// weight between two characters. So secrets are matched on the characters
+// the output draws: escape sequences (CSI, OSC and the other strings, the
+// short ESC forms) and C0 controls between them are skipped. An occurrence
+// becomes one "***" where its first character was; its other characters are
+// dropped and the sequences inside it are kept, so colours and cursor moves
+// still take effect. Occurrences that overlap (or nest) are masked together
+// as one "***"; separate occurrences, even adjacent ones, get one each. A
+// secret's own control bytes, if it has any, are not part of what is matched.
+//
+// Output arrives in arbitrary pieces, so a secret can be split across two
+// pieces or typed one character at a time. The Redactor holds back only the
+// tail of the output that could still grow into a secret: from the first
+// character of the longest drawn tail that is a proper beginning of one.
+// Everything before it is final and is released at once. More than kMaxGap
+// bytes of sequences after a character end any secret in progress, so the
+// held tail stays short whatever a program prints.
+//
+// The scan is a single pass of a multi-secret automaton, so the cost per byte
+// does not grow with the number or length of the secrets.
+//
+// Not safe for concurrent use: one stream masks its pieces one at a time, in
+// order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::ptyx {
+
+inline constexpr std::string_view kRedactedText = "***";
+
+class Redactor {
+ public:
+  // Bytes of escape sequences and controls that may lie between two
+  // characters of one secret.
+  static constexpr uint32_t kMaxGap = 256;
+
+  // Empty secrets and repeats are ignored. With no secrets left, output passes
+  // unchanged and nothing is ever held back.
+  explicit Redactor(const std::vector<std::string>& secrets);
+
+  // Takes the next piece of output; returns the masked text that is final now.
+  std::string redact(std::string_view bytes);
+
+  // Releases the held-back rest, masked; a rest that is only the beginning of
+  // a secret is released as it is. Afterwards nothing is held and the stream
+  // starts afresh.
+  std::string flush();
+
+  // Tells whether each byte draws a character, following the escape
+  // sequences of a terminal's output across pieces.
+  class Lexer {
+   public:
+    bool draws(unsigned char b);
+    bool in_ground() const { return state_ == kGround; }
+
+   private:
+    enum State : uint8_t { kGround, kEsc, kEscIntermediate, kCsi, kString, kStringEsc };
+    State state_ = kGround;
+  };
+
+ private:
+  // An occurrence (or several overlapping ones) of secrets, as offsets in the
+  // whole stream, end exclusive; both ends are at drawn characters. A span
+  // that begins before base_ has already had its "***" written.
+  struct Span {
+    uint64_t begin;
+    uint64_t end;
+  };
+
+  void add_span(uint64_t begin, uint64_t end);
+  std::string release(uint64_t upto);
+  // Appends the bytes of pending_ in [from, to) that draw nothing; `from` is
+  // at a drawn character (or base_, where a released span was cut there).
+  void append_sequences(std::string& out, uint64_t from, uint64_t to) const;
+
+  bool enabled_ = false;
+  // Automaton over byte classes of the secrets' drawn characters. A state is
+  // the offset of its row in table_: the next state per byte class, then the
+  // length of the longest secret that ends in this state (0 for none), then
+  // the length of the longest suffix that is a proper beginning of a secret.
+  // State 0 is the start.
+  uint32_t classes_ = 1;
+  uint32_t stride_ = 0;
+  uint16_t byte_class_[256] = {};
+  // Bytes that leave both the automaton at its start and the lexer outside
+  // any sequence: the scan skips them.
+  bool stays_at_start_[256] = {};
+  std::vector<uint32_t> table_;
+
+  uint32_t state_ = 0;
+  Lexer lexer_;
+  uint32_t gap_ = 0;  // sequence bytes since the last character
+  // Stream offsets of the characters the automaton took, by their count
+  // modulo the ring's size (at least the longest secret).
+  std::vector<uint64_t> ring_;
+  uint64_t taken_ = 0;
+  uint64_t base_ = 0;     // stream offset of pending_[0]
+  std::string pending_;   // output not yet released
+  std::vector<Span> spans_;  // sorted, disjoint, within or straddling pending_
+};
+
+}  // namespace ostrel::ptyx
