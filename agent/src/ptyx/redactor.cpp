@@ -68,10 +68,11 @@ bool Redactor::Lexer::draws(unsigned char b) {
   return false;
 }
 
-// Builds an Aho-Corasick automaton over the secrets' drawn characters,
-// completed into a full transition table so that each byte costs one lookup.
-// Bytes that occur in no secret share class 0, which keeps the table small (a
-// handful of secrets of base64 or hex text use about 65 classes).
+// Builds an Aho-Corasick automaton over the patterns made of the secrets'
+// drawn characters, completed into a full transition table so that each byte
+// costs one lookup. Bytes that occur in no secret share class 0, which keeps
+// the table small (a handful of secrets of base64 or hex text use about 65
+// classes, and a 108-character key about 800 states).
 Redactor::Redactor(const std::vector<std::string>& secrets) {
   std::vector<std::string> taken;
   for (const auto& s : secrets) {
@@ -80,10 +81,15 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
     for (unsigned char b : s) {
       if (lexer.draws(b)) drawn.push_back(static_cast<char>(b));
     }
-    if (!drawn.empty() && std::find(taken.begin(), taken.end(), drawn) == taken.end()) {
+    if (drawn.size() <= kMinPiece) {
       taken.push_back(std::move(drawn));
+      continue;
     }
+    for (size_t i = 0; i + kMinPiece <= drawn.size(); ++i) taken.push_back(drawn.substr(i, kMinPiece));
   }
+  std::erase(taken, std::string());
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   if (taken.empty()) return;
   enabled_ = true;
 

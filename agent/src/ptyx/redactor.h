@@ -12,10 +12,16 @@
 // as one "***"; separate occurrences, even adjacent ones, get one each. A
 // secret's own control bytes, if it has any, are not part of what is matched.
 //
+// A view can also cut a secret short: a viewer whose terminal is smaller than
+// tmux's window sees each row cropped, and a redraw may begin mid-secret. So
+// any run of kMinPiece or more characters of a secret is masked as if it
+// were a whole secret; a secret shorter than that is matched whole.
+//
 // Output arrives in arbitrary pieces, so a secret can be split across two
 // pieces or typed one character at a time. The Redactor holds back only the
-// tail of the output that could still grow into a secret: from the first
-// character of the longest drawn tail that is a proper beginning of one.
+// tail of the output that could still grow into a secret (or a piece of
+// one): from the first character of the longest drawn tail that is a proper
+// beginning of one, so at most kMinPiece - 1 characters.
 // Everything before it is final and is released at once. More than kMaxGap
 // bytes of sequences after a character end any secret in progress, so the
 // held tail stays short whatever a program prints.
@@ -41,6 +47,8 @@ class Redactor {
   // Bytes of escape sequences and controls that may lie between two
   // characters of one secret.
   static constexpr uint32_t kMaxGap = 256;
+  // The shortest piece of a longer secret that is masked on its own.
+  static constexpr size_t kMinPiece = 8;
 
   // Empty secrets and repeats are ignored. With no secrets left, output passes
   // unchanged and nothing is ever held back.
@@ -82,10 +90,12 @@ class Redactor {
   void append_sequences(std::string& out, uint64_t from, uint64_t to) const;
 
   bool enabled_ = false;
-  // Automaton over byte classes of the secrets' drawn characters. A state is
+  // Automaton over byte classes of the secrets' drawn characters, whose
+  // patterns are the short secrets and every kMinPiece-long piece of the
+  // others (a longer run is covered by its overlapping pieces). A state is
   // the offset of its row in table_: the next state per byte class, then the
-  // length of the longest secret that ends in this state (0 for none), then
-  // the length of the longest suffix that is a proper beginning of a secret.
+  // length of the longest pattern that ends in this state (0 for none), then
+  // the length of the longest suffix that is a proper beginning of one.
   // State 0 is the start.
   uint32_t classes_ = 1;
   uint32_t stride_ = 0;
@@ -99,7 +109,7 @@ class Redactor {
   Lexer lexer_;
   uint32_t gap_ = 0;  // sequence bytes since the last character
   // Stream offsets of the characters the automaton took, by their count
-  // modulo the ring's size (at least the longest secret).
+  // modulo the ring's size (at least the longest pattern).
   std::vector<uint64_t> ring_;
   uint64_t taken_ = 0;
   uint64_t base_ = 0;     // stream offset of pending_[0]

@@ -49,6 +49,20 @@ std::vector<std::pair<size_t, size_t>> occurrences(const std::string& text,
   return merged;
 }
 
+// What the Redactor looks for: short secrets whole, and every piece of
+// kMinPiece characters of the longer ones.
+std::vector<std::string> patterns_of(const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  for (const auto& s : secrets) {
+    if (s.size() <= Redactor::kMinPiece) {
+      out.push_back(s);
+      continue;
+    }
+    for (size_t i = 0; i + Redactor::kMinPiece <= s.size(); ++i) out.push_back(s.substr(i, Redactor::kMinPiece));
+  }
+  return out;
+}
+
 // Masks a whole text at once the slow way: every byte inside any occurrence of
 // any secret is covered; overlapping occurrences make one "***", separate ones
 // (adjacent included) one each.
@@ -64,6 +78,49 @@ std::string mask_whole(const std::string& text, const std::vector<std::string>& 
 }
 
 const std::string kSecret = "sk-ant-0123456789abcdef";
+
+// Random cases over a three-letter alphabet, so that secrets and text meet.
+class RandomCases {
+ public:
+  explicit RandomCases(unsigned seed) : rng_(seed) {}
+  unsigned next() { return rng_(); }
+  std::string text(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng_() % 3);
+    return s;
+  }
+  // Up to `most` short secrets, and now and then a long one, masked by pieces.
+  std::vector<std::string> secrets(size_t most) {
+    std::vector<std::string> out;
+    for (size_t i = 0, n = 1 + rng_() % most; i < n; ++i) {
+      out.push_back(text(rng_() % 4 == 0 ? 9 + rng_() % 6 : 1 + rng_() % 6));
+    }
+    return out;
+  }
+  // Random text with pieces of the secrets in it.
+  std::string text_with_pieces(const std::vector<std::string>& secrets, size_t most_parts) {
+    std::string out;
+    for (size_t i = 0, n = rng_() % most_parts; i < n; ++i) {
+      const std::string& s = secrets[rng_() % secrets.size()];
+      size_t from = rng_() % s.size();
+      out += rng_() % 2 ? text(rng_() % 8) : s.substr(from, 1 + rng_() % (s.size() - from));
+    }
+    return out;
+  }
+  // The text cut into pieces of up to four bytes (some empty).
+  std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < text.size();) {
+      size_t len = std::min<size_t>(text.size() - i, rng_() % 5);
+      pieces.push_back(text.substr(i, len));
+      i += len;
+    }
+    return pieces;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
 
 TEST(RedactorTest, PassesOutputThroughWithoutSecrets) {
   Redactor r({"", ""});
@@ -89,12 +146,20 @@ TEST(RedactorTest, ReleasesWhatCannotBecomeASecretAtOnce) {
       {"secret split across pieces",
        {kSecret},
        {"key=sk-an", "t-0123", "456789abcdef\r\n"},
-       {"key=", "", "***\r\n", ""}},
+       {"key=", "***", "\r\n", ""}},
       {"secret typed one character at a time", {"abc"}, {"a", "b", "c", "d"}, {"", "", "***", "d", ""}},
       {"a beginning that turns out not to be a secret",
        {kSecret},
-       {"x sk-ant-01", "Z more"},
-       {"x ", "sk-ant-01Z more", ""}},
+       {"x sk-ant-", "Z more"},
+       {"x ", "sk-ant-Z more", ""}},
+      {"eight characters of a longer secret are masked on their own",
+       {kSecret},
+       {"x sk-ant-01", "Z 3456789a"},
+       {"x ***", "Z ***", ""}},
+      {"a piece cut short by a cropped view",
+       {kSecret},
+       {"|sk-ant-0123\x1b[2;1H|", "89abcdef|"},
+       {"|***\x1b[2;1H|", "***|", ""}},
       {"a beginning held until the end is released by flush",
        {kSecret},
        {"prompt sk-ant"},
@@ -135,38 +200,25 @@ TEST(RedactorTest, ReleasesWhatCannotBecomeASecretAtOnce) {
 
 TEST(RedactorTest, FlushEndsTheStream) {
   Redactor r({kSecret});
-  EXPECT_EQ(r.redact("a sk-ant-0"), "a ");
-  EXPECT_EQ(r.flush(), "sk-ant-0");
+  EXPECT_EQ(r.redact("a sk-ant-"), "a ");
+  EXPECT_EQ(r.flush(), "sk-ant-");
   EXPECT_EQ(r.flush(), "");
   // A later piece starts afresh: the released beginning does not combine with it.
-  EXPECT_EQ(r.redact("123456789abcdef"), "123456789abcdef");
+  EXPECT_EQ(r.redact("0Z"), "0Z");
   EXPECT_EQ(r.redact(kSecret), "***");
 }
 
 // Any split of the output into pieces gives the same text as masking the whole
 // output at once, and no piece ever carries a secret.
 TEST(RedactorTest, AnySplitMasksLikeTheWholeText) {
-  std::mt19937 rng(12345);
-  auto random_text = [&](size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 3);
-    return s;
-  };
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::string> secrets;
-    size_t count = 1 + rng() % 4;
-    for (size_t i = 0; i < count; ++i) secrets.push_back(random_text(1 + rng() % 6));
-    std::string text = random_text(rng() % 60);
+  RandomCases random(12345);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> secrets = random.secrets(4);
+    std::string text = random.text_with_pieces(secrets, 8);
 
-    std::vector<std::string> pieces;
-    for (size_t i = 0; i < text.size();) {
-      size_t len = std::min<size_t>(text.size() - i, rng() % 5);
-      pieces.push_back(text.substr(i, len));
-      i += len;
-    }
     Redactor r(secrets);
-    std::string got = join(feed(r, pieces));
-    std::string want = mask_whole(text, secrets);
+    std::string got = join(feed(r, random.split(text)));
+    std::string want = mask_whole(text, patterns_of(secrets));
     ASSERT_EQ(got, want) << "text " << text << " secrets " << ::testing::PrintToString(secrets);
   }
 }
@@ -243,29 +295,23 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
 TEST(RedactorTest, AnySplitWithSequencesMasksTheDrawnCharacters) {
   const std::vector<std::string> inserts = {"\r\n", "\x1b[1m", "\x1b[0m", "\x1b[12;1H", "\x1b]0;t\x07",
                                             "\x1b(B", "\b", "\x1b[K"};
-  std::mt19937 rng(777);
-  auto random_text = [&](size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 3);
-    return s;
-  };
+  RandomCases random(777);
   for (int round = 0; round < 2000; ++round) {
-    std::vector<std::string> secrets;
-    size_t count = 1 + rng() % 3;
-    for (size_t i = 0; i < count; ++i) secrets.push_back(random_text(1 + rng() % 6));
-
-    // The text, and for each drawn character its offset in it.
+    std::vector<std::string> secrets = random.secrets(3);
+    // The text, and for each drawn character its offset in it: random
+    // characters and pieces of the secrets, with sequences between them.
+    std::string chars = random.text_with_pieces(secrets, 6);
     std::string text;
     std::string drawn;
     std::vector<size_t> at;
-    for (size_t i = 0, n = rng() % 40; i < n; ++i) {
-      if (rng() % 3 == 0) text += inserts[rng() % inserts.size()];
+    for (char c : chars) {
+      if (random.next() % 3 == 0) text += inserts[random.next() % inserts.size()];
       at.push_back(text.size());
-      drawn += static_cast<char>('a' + rng() % 3);
-      text += drawn.back();
+      drawn += c;
+      text += c;
     }
     // Mask the drawn characters the slow way, keeping every sequence.
-    auto merged = occurrences(drawn, secrets);
+    auto merged = occurrences(drawn, patterns_of(secrets));
     std::string want;
     size_t d = 0;  // the next drawn character
     size_t k = 0;  // the first occurrence that does not end before it
@@ -284,14 +330,8 @@ TEST(RedactorTest, AnySplitWithSequencesMasksTheDrawnCharacters) {
       ++d;
     }
 
-    std::vector<std::string> pieces;
-    for (size_t i = 0; i < text.size();) {
-      size_t len = std::min<size_t>(text.size() - i, rng() % 5);
-      pieces.push_back(text.substr(i, len));
-      i += len;
-    }
     Redactor r(secrets);
-    std::string got = join(feed(r, pieces));
+    std::string got = join(feed(r, random.split(text)));
     ASSERT_EQ(got, want) << "text " << ::testing::PrintToString(text) << " secrets "
                          << ::testing::PrintToString(secrets);
   }
