@@ -174,10 +174,6 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
     row[c_count] = match_len[u];
     row[c_count + 1] = hold_len[u];
   }
-  for (int b = 0; b < 256; ++b) {
-    bool control = b < 0x20 || b == 0x7f;
-    stays_at_start_[b] = b != 0x1b && (control || table_[byte_class_[b]] == 0);
-  }
 }
 
 std::string Redactor::redact(std::string_view bytes) {
@@ -190,31 +186,34 @@ std::string Redactor::redact(std::string_view bytes) {
   const uint32_t match_col = stride_ - 2;
   const uint64_t ring_mask = ring_.size() - 1;
   uint32_t off = state_;
-  for (size_t i = 0; i < n;) {
-    if (off == 0 && lexer_.in_ground()) {
-      // Most output begins no secret: skip it without walking the automaton.
-      while (i < n && stays_at_start_[data[i]]) ++i;
-      if (i == n) break;
-    }
-    const uint64_t at = start + i;
-    const unsigned char b = data[i++];
-    if (!lexer_.draws(b)) {
+  Lexer lexer = lexer_;
+  uint32_t gap = gap_;
+  uint64_t taken = taken_;
+  uint64_t* ring = ring_.data();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = data[i];
+    // Printable text outside a sequence, the common case, is drawn as it is.
+    bool plain = lexer.in_ground() && b >= 0x20 && b < 0x7f;
+    if (!plain && !lexer.draws(b)) {
       // A secret in progress may go on after a line break or a colour
       // change, but not after any amount of them.
-      if (off != 0 && ++gap_ > kMaxGap) off = 0;
+      if (off != 0 && ++gap > kMaxGap) off = 0;
       continue;
     }
-    gap_ = 0;
+    gap = 0;
     // Every character of a secret in progress passes here (none of them
     // leaves the automaton at its start), so the ring holds their offsets.
-    ring_[taken_++ & ring_mask] = at;
+    ring[taken++ & ring_mask] = start + i;
     uint32_t v = table[off + byte_class_[b]];
     off = v & ~kEndsSecret;
     if (v & kEndsSecret) {
       uint32_t m = table[off + match_col];
-      add_span(ring_[(taken_ - m) & ring_mask], at + 1);
+      add_span(ring[(taken - m) & ring_mask], start + i + 1);
     }
   }
+  lexer_ = lexer;
+  gap_ = gap;
+  taken_ = taken;
   state_ = off;
   // Any occurrence still to come starts within the held tail, so nothing
   // before it can be covered later.

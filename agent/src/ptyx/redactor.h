@@ -100,9 +100,6 @@ class Redactor {
   uint32_t classes_ = 1;
   uint32_t stride_ = 0;
   uint16_t byte_class_[256] = {};
-  // Bytes that leave both the automaton at its start and the lexer outside
-  // any sequence: the scan skips them.
-  bool stays_at_start_[256] = {};
   std::vector<uint32_t> table_;
 
   uint32_t state_ = 0;
