@@ -397,7 +397,7 @@ class PtyStallTest : public ::testing::Test {
  protected:
   static StreamSettings settings() {
     StreamSettings s;
-    s.pty_write_deadline = std::chrono::milliseconds(1500);
+    s.pty_write_deadline = std::chrono::milliseconds(3000);
     return s;
   }
   StreamServer server_{settings()};
