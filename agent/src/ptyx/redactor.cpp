@@ -201,8 +201,8 @@ std::string Redactor::redact(std::string_view bytes) {
       continue;
     }
     gap = 0;
-    // Every character of a secret in progress passes here (none of them
-    // leaves the automaton at its start), so the ring holds their offsets.
+    // The ring holds the offsets of the last drawn characters, as far back
+    // as the longest pattern reaches.
     ring[taken++ & ring_mask] = start + i;
     uint32_t v = table[off + byte_class_[b]];
     off = v & ~kEndsSecret;

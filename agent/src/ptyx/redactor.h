@@ -21,13 +21,14 @@
 // pieces or typed one character at a time. The Redactor holds back only the
 // tail of the output that could still grow into a secret (or a piece of
 // one): from the first character of the longest drawn tail that is a proper
-// beginning of one, so at most kMinPiece - 1 characters.
-// Everything before it is final and is released at once. More than kMaxGap
-// bytes of sequences after a character end any secret in progress, so the
-// held tail stays short whatever a program prints.
+// beginning of one, so at most kMinPiece - 1 characters. Everything before it
+// is final and is released at once. More than kMaxGap bytes of sequences
+// after a character end any secret in progress, so the held tail stays short
+// whatever a program prints.
 //
-// The scan is a single pass of a multi-secret automaton, so the cost per byte
-// does not grow with the number or length of the secrets.
+// The scan is a single pass of a multi-secret automaton: one table look-up
+// per drawn byte, whatever the number or length of the secrets (though more
+// secrets make a larger table, which costs cache).
 //
 // Not safe for concurrent use: one stream masks its pieces one at a time, in
 // order.
