@@ -74,20 +74,26 @@ bool Redactor::Lexer::draws(unsigned char b) {
 // the table small (a handful of secrets of base64 or hex text use about 65
 // classes, and a 108-character key about 800 states).
 Redactor::Redactor(const std::vector<std::string>& secrets) {
+  // The patterns, and which of them begin a secret: only a secret's
+  // beginning is held back while it may still grow, so that the last
+  // character typed shows at once unless a secret starts with it.
   std::vector<std::string> taken;
+  std::vector<std::string> beginnings;
   for (const auto& s : secrets) {
     std::string drawn;
     Lexer lexer;
     for (unsigned char b : s) {
       if (lexer.draws(b)) drawn.push_back(static_cast<char>(b));
     }
+    if (drawn.empty()) continue;
     if (drawn.size() <= kMinPiece) {
+      beginnings.push_back(drawn);
       taken.push_back(std::move(drawn));
       continue;
     }
+    beginnings.push_back(drawn.substr(0, kMinPiece));
     for (size_t i = 0; i + kMinPiece <= drawn.size(); ++i) taken.push_back(drawn.substr(i, kMinPiece));
   }
-  std::erase(taken, std::string());
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   if (taken.empty()) return;
@@ -111,22 +117,29 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
   std::vector<uint32_t> next(c_count, kNone);
   std::vector<uint32_t> depth{0};
   std::vector<bool> terminal{false};
-  std::vector<bool> has_child{false};
   for (const auto& s : taken) {
     uint32_t u = 0;
     for (unsigned char b : s) {
       uint32_t& slot = next[u * c_count + byte_class_[b]];
       if (slot == kNone) {
         slot = static_cast<uint32_t>(depth.size());
-        has_child[u] = true;
         depth.push_back(depth[u] + 1);
         terminal.push_back(false);
-        has_child.push_back(false);
         next.resize(depth.size() * c_count, kNone);
       }
       u = next[u * c_count + byte_class_[b]];
     }
     terminal[u] = true;
+  }
+  // States that are a proper beginning of a secret (every beginning is a
+  // prefix of some pattern, so it has a state).
+  std::vector<bool> begins(depth.size(), false);
+  for (const auto& s : beginnings) {
+    uint32_t u = 0;
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      u = next[u * c_count + byte_class_[static_cast<unsigned char>(s[i])]];
+      begins[u] = true;
+    }
   }
 
   // Failure links in breadth-first order; a state's failure target is
@@ -148,7 +161,7 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
     uint32_t u = queue.front();
     queue.pop_front();
     match_len[u] = terminal[u] ? depth[u] : match_len[fail[u]];
-    hold_len[u] = has_child[u] ? depth[u] : hold_len[fail[u]];
+    hold_len[u] = begins[u] ? depth[u] : hold_len[fail[u]];
     for (uint32_t c = 0; c < c_count; ++c) {
       uint32_t& v = next[u * c_count + c];
       uint32_t via_fail = next[fail[u] * c_count + c];
@@ -218,13 +231,14 @@ std::string Redactor::redact(std::string_view bytes) {
   // Any occurrence still to come starts within the held tail, so nothing
   // before it can be covered later.
   uint32_t held = table[off + match_col + 1];
-  uint64_t upto = held == 0 ? base_ + pending_.size() : ring_[(taken_ - held) & ring_mask];
-  return release(std::max(upto, base_));
+  if (held == 0) return release(base_ + pending_.size(), lexer);
+  // The held tail begins at a drawn character, outside any sequence.
+  return release(std::max(ring_[(taken_ - held) & ring_mask], base_), Lexer());
 }
 
 std::string Redactor::flush() {
   if (!enabled_) return {};
-  std::string out = release(base_ + pending_.size());
+  std::string out = release(base_ + pending_.size(), Lexer());
   state_ = 0;
   lexer_ = Lexer();
   gap_ = 0;
@@ -246,15 +260,16 @@ void Redactor::add_span(uint64_t begin, uint64_t end) {
 
 void Redactor::append_sequences(std::string& out, uint64_t from, uint64_t to) const {
   // The lexer is outside any sequence at a drawn character, so a fresh one
-  // started there classifies every byte as the scan did.
-  Lexer lexer;
+  // started there classifies every byte as the scan did; at base_ it is in
+  // the state the last release left.
+  Lexer lexer = from == base_ ? base_lexer_ : Lexer();
   for (uint64_t p = from; p < to; ++p) {
     char c = pending_[p - base_];
     if (!lexer.draws(static_cast<unsigned char>(c))) out.push_back(c);
   }
 }
 
-std::string Redactor::release(uint64_t upto) {
+std::string Redactor::release(uint64_t upto, Lexer at_upto) {
   std::string out;
   out.reserve(upto - base_ + kRedactedText.size());
   uint64_t cur = base_;
@@ -265,7 +280,9 @@ std::string Redactor::release(uint64_t upto) {
   for (; done < spans_.size() && spans_[done].begin < upto; ++done) {
     const Span& s = spans_[done];
     append_plain(s.begin);
-    if (s.begin >= base_) out.append(kRedactedText);
+    // A span that goes on from one already masked adds no mask of its own.
+    if (s.begin >= masked_end_) out.append(kRedactedText);
+    masked_end_ = std::max(masked_end_, s.end);
     uint64_t from = std::max(s.begin, cur);
     if (s.end > upto) {
       // The span goes on into the held tail; its mask is written.
@@ -280,6 +297,7 @@ std::string Redactor::release(uint64_t upto) {
   append_plain(upto);
   pending_.erase(0, upto - base_);
   base_ = upto;
+  base_lexer_ = at_upto;
   return out;
 }
 

@@ -19,10 +19,14 @@
 //
 // Output arrives in arbitrary pieces, so a secret can be split across two
 // pieces or typed one character at a time. The Redactor holds back only the
-// tail of the output that could still grow into a secret (or a piece of
-// one): from the first character of the longest drawn tail that is a proper
-// beginning of one, so at most kMinPiece - 1 characters. Everything before it
-// is final and is released at once. More than kMaxGap bytes of sequences
+// tail of the output that could still grow into a secret: from the first
+// character of the longest drawn tail that is a proper beginning of one, at
+// most kMinPiece - 1 characters (a longer beginning is masked already).
+// Everything before it is final and is released at once. So the last
+// character typed shows at once unless a secret begins with it; the price
+// is that a piece that does not begin its secret and arrives split between
+// two pieces of output may show up to kMinPiece - 1 characters before its
+// "***". More than kMaxGap bytes of sequences
 // after a character end any secret in progress, so the held tail stays short
 // whatever a program prints.
 //
@@ -77,17 +81,17 @@ class Redactor {
 
  private:
   // An occurrence (or several overlapping ones) of secrets, as offsets in the
-  // whole stream, end exclusive; both ends are at drawn characters. A span
-  // that begins before base_ has already had its "***" written.
+  // whole stream, end exclusive; both ends are at drawn characters.
   struct Span {
     uint64_t begin;
     uint64_t end;
   };
 
   void add_span(uint64_t begin, uint64_t end);
-  std::string release(uint64_t upto);
+  // Releases pending_ up to `upto`; `at_upto` is the lexer's state there.
+  std::string release(uint64_t upto, Lexer at_upto);
   // Appends the bytes of pending_ in [from, to) that draw nothing; `from` is
-  // at a drawn character (or base_, where a released span was cut there).
+  // at a drawn character or at base_.
   void append_sequences(std::string& out, uint64_t from, uint64_t to) const;
 
   bool enabled_ = false;
@@ -111,6 +115,8 @@ class Redactor {
   std::vector<uint64_t> ring_;
   uint64_t taken_ = 0;
   uint64_t base_ = 0;     // stream offset of pending_[0]
+  uint64_t masked_end_ = 0;  // end of the last span whose "***" was written
+  Lexer base_lexer_;         // the lexer's state at base_
   std::string pending_;   // output not yet released
   std::vector<Span> spans_;  // sorted, disjoint, within or straddling pending_
 };

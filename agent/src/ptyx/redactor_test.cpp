@@ -80,30 +80,39 @@ std::string mask_whole(const std::string& text, const std::vector<std::string>& 
 const std::string kSecret = "sk-ant-0123456789abcdef";
 
 // Random cases over a three-letter alphabet, so that secrets and text meet.
+// Long secrets (masked by pieces) use three other letters and appear whole:
+// a piece that does not begin its secret may show some characters when it
+// arrives split (see MatchesPiecesOfLongSecrets).
 class RandomCases {
  public:
   explicit RandomCases(unsigned seed) : rng_(seed) {}
   unsigned next() { return rng_(); }
-  std::string text(size_t n) {
+  std::string text(size_t n, char first = 'a') {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng_() % 3);
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(first + rng_() % 3);
     return s;
   }
-  // Up to `most` short secrets, and now and then a long one, masked by pieces.
+  // Up to `most` short secrets, and now and then a long one.
   std::vector<std::string> secrets(size_t most) {
     std::vector<std::string> out;
     for (size_t i = 0, n = 1 + rng_() % most; i < n; ++i) {
-      out.push_back(text(rng_() % 4 == 0 ? 9 + rng_() % 6 : 1 + rng_() % 6));
+      out.push_back(rng_() % 4 == 0 ? text(9 + rng_() % 6, 'x') : text(1 + rng_() % 6));
     }
     return out;
   }
-  // Random text with pieces of the secrets in it.
+  // Random text with pieces of the short secrets and whole long ones in it.
   std::string text_with_pieces(const std::vector<std::string>& secrets, size_t most_parts) {
     std::string out;
     for (size_t i = 0, n = rng_() % most_parts; i < n; ++i) {
       const std::string& s = secrets[rng_() % secrets.size()];
       size_t from = rng_() % s.size();
-      out += rng_() % 2 ? text(rng_() % 8) : s.substr(from, 1 + rng_() % (s.size() - from));
+      if (rng_() % 2) {
+        out += text(rng_() % 8);
+      } else if (s.size() > Redactor::kMinPiece) {
+        out += s + "a";
+      } else {
+        out += s.substr(from, 1 + rng_() % (s.size() - from));
+      }
     }
     return out;
   }
@@ -282,6 +291,26 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
        {"abcd", "cdef"},
        {"ab\r\ncd\r\nef"},
        {"***\r\n\r\n", ""}},
+  };
+  for (const auto& c : cases) {
+    Redactor r(c.secrets);
+    EXPECT_EQ(feed(r, c.pieces), c.released) << c.name;
+  }
+}
+
+// Any run of eight or more characters of a longer secret is masked; only a
+// secret's beginning is held back, so a piece from its middle that arrives
+// split shows its first characters.
+TEST(RedactorTest, MatchesPiecesOfLongSecrets) {
+  const std::vector<Case> cases = {
+      {"a piece in one piece of output", {kSecret}, {"x 3456789abc y"}, {"x *** y", ""}},
+      {"a piece split after its beginning", {kSecret}, {"x 345", "6789abc y"}, {"x 345", "*** y", ""}},
+      {"the secret's own beginning split is held", {kSecret}, {"x sk-an", "t-01 y"}, {"x ", "*** y", ""}},
+      {"seven characters are not a piece", {kSecret}, {"x 3456789 y"}, {"x 3456789 y", ""}},
+      {"a piece that goes on in later output keeps one mask",
+       {kSecret},
+       {"x sk-ant-0123", "456", "789ab y"},
+       {"x ***", "", " y", ""}},
   };
   for (const auto& c : cases) {
     Redactor r(c.secrets);
