@@ -2,7 +2,7 @@
 // a 10 MB file of terminal-like text (coloured lines); the figure is MB of pane
 // output per second from the key press until the recorder's stop has put the
 // last byte into the cast, next to the same run without a recorder (what tmux
-// alone costs). Also: the cast's size for that output, and the cast writer's
+// alone costs). The recorder masks three secrets, as a session's does. Also: the cast's size for that output, and the cast writer's
 // own throughput fed from memory in 4096-byte pieces.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -26,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTotal = 10u << 20;
 constexpr const char* kSession = "ws-bench";
+// Shaped like the values a session's recorder masks: two keys and the agent secret.
+const std::vector<std::string> kSecrets = {
+    "sk-ant-api03-" + std::string(95, 'K'), "sk-ant-oat01-" + std::string(95, 'T'),
+    "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"};
 
 std::string terminal_output(size_t n) {
   std::mt19937_64 rng(7);
@@ -72,7 +77,7 @@ double run_once(const std::string& socket, const fs::path& data, const fs::path&
   if (!tmux_run({"new-session", "-d", "-s", kSession, "-x", "120", "-y", "40", command})) return -1;
   std::unique_ptr<ostrel::cast::Recorder> rec;
   if (record) {
-    rec = ostrel::cast::new_session_recorder(kSession, casts.string(), {});
+    rec = ostrel::cast::new_session_recorder(kSession, casts.string(), {.secrets = kSecrets});
     if (auto st = rec->start(base::Context::background()); !st) {
       fmt::print(stderr, "start: {}\n", st.error().message());
       return -1;

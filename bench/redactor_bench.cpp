@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/redactor.h"
+#include "ptyx/redactor.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string terminal_output(std::mt19937_64& rng, size_t n) {
 }
 
 void run_case(const char* name, const std::vector<std::string>& secrets, const std::string& data) {
-  ostrel::server::Redactor r(secrets);
+  ostrel::ptyx::Redactor r(secrets);
   size_t out_bytes = 0;
   auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < data.size(); i += kBatch) {

@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <vector>
 
+#include "ptyx/redactor.h"
+
 namespace ostrel::cast {
 
 namespace {
 
 constexpr size_t kReadSize = 32768;
 constexpr int kIdlePauseMs = 20;
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kCastMode = 0644;
+// The recording holds everything the session printed.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kCastMode = 0600;
 constexpr mode_t kFifoMode = 0600;
 
 // "open /x: permission denied": the operation, the path and the system's
@@ -81,6 +84,7 @@ struct Recorder::Files {
   int fifo_fd = -1;
   std::unique_ptr<FdSink> sink;
   std::unique_ptr<Writer> writer;
+  std::unique_ptr<ptyx::Redactor> redactor;  // drain thread, then the stop sequence
 };
 
 Recorder::Recorder(std::shared_ptr<Pane> pane, std::string cast_path, Options opts)
@@ -101,10 +105,20 @@ base::Status Recorder::start(const base::ContextPtr& ctx) {
 
   std::string folder = std::filesystem::path(cast_path_).parent_path().string();
   if (auto st = mkdir_all(folder, kFolderMode); !st) return st;
+  // A folder or file left by an older version may be open to everyone.
+  if (!folder.empty() && ::chmod(folder.c_str(), kFolderMode) != 0) {
+    return base::fail(path_error("chmod", folder, errno));
+  }
 
   auto files = std::make_unique<Files>();
   files->cast_fd = ::open(cast_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCastMode);
   if (files->cast_fd < 0) return base::fail(path_error("open", cast_path_, errno));
+  if (::fchmod(files->cast_fd, kCastMode) != 0) {
+    int err = errno;
+    ::close(files->cast_fd);
+    return base::fail(path_error("chmod", cast_path_, err));
+  }
+  files->redactor = std::make_unique<ptyx::Redactor>(opts.secrets);
   files->sink = std::make_unique<FdSink>(files->cast_fd, cast_path_);
   auto writer = Writer::create(*files->sink, opts);
   if (!writer) {
@@ -131,13 +145,13 @@ base::Status Recorder::start(const base::ContextPtr& ctx) {
   }
 
   int fifo_fd = files->fifo_fd;
-  Writer* w = files->writer.get();
+  Files* f = files.get();
   files_ = std::move(files);
   fifo_path_ = fifo_path;
   discarding_ = false;
   record_err_.reset();
   stopping_ = false;
-  drain_ = std::thread([this, fifo_fd, w] { drain(fifo_fd, w); });
+  drain_ = std::thread([this, fifo_fd, f] { drain(fifo_fd, f); });
 
   if (auto st = pane_->arm(ctx, fifo_path); !st) {
     lock.unlock();
@@ -176,6 +190,8 @@ base::Status Recorder::stop_sequence(const base::ContextPtr& ctx) {
   base::Status result;
   if (files) {
     ::close(files->fifo_fd);
+    // What the masking still held back: the recording has ended.
+    write_masked(files->redactor->flush(), files->writer.get());
     result = files->writer->close();
     ::fsync(files->cast_fd);
     ::close(files->cast_fd);
@@ -186,12 +202,12 @@ base::Status Recorder::stop_sequence(const base::ContextPtr& ctx) {
   return {};
 }
 
-void Recorder::drain(int fifo_fd, Writer* writer) {
+void Recorder::drain(int fifo_fd, Files* files) {
   std::vector<char> buf(kReadSize);
   while (true) {
     ssize_t n = ::read(fifo_fd, buf.data(), buf.size());
     if (n > 0) {
-      consume(std::string_view(buf.data(), static_cast<size_t>(n)), writer);
+      consume(std::string_view(buf.data(), static_cast<size_t>(n)), files);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -207,12 +223,17 @@ void Recorder::drain(int fifo_fd, Writer* writer) {
   }
 }
 
-void Recorder::consume(std::string_view data, Writer* writer) {
+void Recorder::consume(std::string_view data, Files* files) {
+  write_masked(files->redactor->redact(data), files->writer.get());
+}
+
+void Recorder::write_masked(const std::string& text, Writer* writer) {
+  if (text.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (discarding_) return;
   }
-  auto st = writer->write(data);
+  auto st = writer->write(text);
   if (st) return;
   {
     std::lock_guard lock(mu_);

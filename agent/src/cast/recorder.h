@@ -2,7 +2,9 @@
 //
 // tmux copies the pane's output into a FIFO beside the cast file (the cast
 // path + ".pipe"); a drain thread reads the FIFO without blocking and hands
-// the bytes to the cast Writer. A failed write to the cast file stops the
+// the bytes to the cast Writer, masked first as the terminal stream masks
+// them. The cast file (0600, in folders made 0700) holds the session's
+// output, so it is kept private. A failed write to the cast file stops the
 // recording's output for good (tmux is disarmed, later output dropped) and is
 // answered by stop().
 //
@@ -52,8 +54,11 @@ class Recorder {
  private:
   struct Files;  // cast file, its sink and writer, the FIFO
 
-  void drain(int fifo_fd, Writer* writer);
-  void consume(std::string_view data, Writer* writer);
+  void drain(int fifo_fd, Files* files);
+  // Masks output and writes it to the cast file; drain thread, or the stop
+  // sequence once the drain thread has ended.
+  void consume(std::string_view data, Files* files);
+  void write_masked(const std::string& text, Writer* writer);
   base::Status stop_sequence(const base::ContextPtr& ctx);
 
   std::shared_ptr<Pane> pane_;

@@ -183,6 +183,47 @@ TEST(Recorder, HeaderSizeComesFromThePaneElseOptionsElseDefault) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The recording holds what the session printed: secrets are masked as the
+// terminal stream masks them (across the sequences a program puts between
+// their characters, and across reads), and the file is private even where an
+// older recording left it open.
+TEST(Recorder, MasksSecretsAndKeepsTheFilePrivate) {
+  const std::string key = "sk-ant-api03-RECORDED-7f3e9a";
+  TempDir dir;
+  fs::path old_folder = dir.path() / "old";
+  fs::create_directories(old_folder);
+  ::chmod(old_folder.c_str(), 0755);
+  testsupport::write_file(old_folder / "session.cast", "from an older run\n");
+  ::chmod((old_folder / "session.cast").c_str(), 0644);
+  fs::path new_folder = dir.path() / "casts" / "ws";
+
+  for (const fs::path& folder : {old_folder, new_folder}) {
+    SCOPED_TRACE(folder.string());
+    auto pane = std::make_shared<FakePane>();
+    std::string path = (folder / "session.cast").string();
+    Recorder rec(pane, path, Options{.secrets = {key, "other-secret-value"}});
+    ASSERT_TRUE(rec.start(kCtx()).has_value());
+    write_fifo(path + ".pipe", "key=" + key.substr(0, 10));
+    write_fifo(path + ".pipe", "\x1b[1m" + key.substr(10) + "\x1b[0m\r\n$ sk-a");
+    ASSERT_TRUE(rec.stop(kCtx()).has_value());
+
+    std::string text = read_file(path);
+    EXPECT_EQ(text.find(key.substr(0, 10)), std::string::npos) << text;
+    EXPECT_EQ(text.find(key.substr(10)), std::string::npos) << text;
+    EXPECT_EQ(read_cast(path).output, "key=***\x1b[1m\x1b[0m\r\n$ sk-a")
+        << "the held-back end is written at the stop";
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  EXPECT_EQ(mode_of(dir.path() / "casts"), 0700u) << "folders made on the way are private too";
+}
+
 TEST(Recorder, OutputInTheFifoBeforeStopReachesTheFile) {
   TempDir dir;
   auto pane = std::make_shared<FakePane>();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cast/clock.h"
@@ -28,6 +29,9 @@ struct Options {
   int height = 0;                    // header rows; <= 0 means 24
   std::shared_ptr<Clock> clock;      // null means real_clock()
   std::chrono::nanoseconds window{}; // batching window; <= 0 means 5 ms
+  // Recorder only: values masked in the recorded output, as the terminal
+  // stream masks them for viewers.
+  std::vector<std::string> secrets;
 };
 
 inline constexpr int kDefaultWidth = 80;

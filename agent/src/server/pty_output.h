@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/redactor.h"
+#include "ptyx/redactor.h"
 
 namespace ostrel::server {
 
@@ -34,7 +34,7 @@ class PtyOutput {
   std::string flush();
 
  private:
-  Redactor redactor_;
+  ptyx::Redactor redactor_;
   std::string carry_;  // the incomplete character at the end of the last release
 };
 

@@ -2,7 +2,9 @@
 // WebSocket. Every connection runs its own tmux attach client, so viewers
 // have their own window sizes; the broker lets one of them type. Output
 // leaves in numbered batches and is masked before anything leaves the agent.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,10 @@ namespace {
 // Largest client message; a longer one closes the connection (1009).
 constexpr uint64_t kPtyReadLimit = 65536;
 constexpr size_t kTerminalReadSize = 8192;
+// A viewer may ask for any size up to 65535 x 65535, but tmux sizes the
+// shared window after its clients: past this it would spend seconds and
+// gigabytes on every redraw.
+constexpr int64_t kMaxTerminalSide = 1000;
 
 constexpr std::string_view kTypeInput = "input";
 constexpr std::string_view kTypeResize = "resize";
@@ -31,18 +37,22 @@ constexpr std::string_view kTypePing = "ping";
 // connections' tasks too and may still be on their way when this connection
 // has detached, so they hold the state by shared ownership.
 struct PtyConnection {
-  PtyConnection(std::unique_ptr<WebSocket> socket, std::vector<std::string> secrets)
+  PtyConnection(std::unique_ptr<WebSocket> socket, std::vector<std::string> secrets,
+                std::chrono::milliseconds deadline)
       : ws(std::move(socket)),
+        write_deadline(deadline),
         output(std::move(secrets)),
         batcher(ptyx::kBatchInterval, ptyx::kBatchThreshold,
                 [this](uint64_t seq, std::string batch) { return send_output(seq, batch); }) {}
 
-  // One frame at a time, whatever task sends it.
+  // One frame at a time, whatever task sends it. A frame that misses the
+  // deadline drops the connection: its reader then fails and the handler
+  // ends, killing the attach client; later sends fail at once.
   base::Status send(const protocol::PtyServerMessage& msg) {
     std::string text = base::json::to_json(msg);
     text.push_back('\n');
     std::lock_guard lock(write_mu);
-    return ws->write_text(text);
+    return ws->write_text(text, write_deadline);
   }
 
   // The batcher's send: runs for one batch at a time, in number order.
@@ -66,6 +76,7 @@ struct PtyConnection {
   }
 
   std::unique_ptr<WebSocket> ws;
+  const std::chrono::milliseconds write_deadline;
   std::mutex write_mu;
   PtyOutput output;  // used only inside the batcher's flushes and exclusive()
   ptyx::Coalescer batcher;
@@ -100,7 +111,8 @@ void pump_in(PtyConnection& c, ptyx::Session& term, const ptyx::Attachment& atta
     if (msg->t == kTypeInput) {
       if (attachment.is_writer()) (void)term.write(msg->data);
     } else if (msg->t == kTypeResize) {
-      (void)term.resize(static_cast<uint16_t>(msg->rows), static_cast<uint16_t>(msg->cols));
+      (void)term.resize(static_cast<uint16_t>(std::min(msg->rows, kMaxTerminalSide)),
+                        static_cast<uint16_t>(std::min(msg->cols, kMaxTerminalSide)));
     } else if (msg->t == kTypePing) {
       (void)c.send({.t = std::string(kPtyPong)});
     }
@@ -124,14 +136,15 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
   if (!term) {
     std::string text = base::json::to_json(protocol::PtyServerMessage{.t = std::string(kPtyExit), .code = 1});
     text.push_back('\n');
-    (void)(*upgraded)->write_text(text);
+    (void)(*upgraded)->write_text(text, s.streams.pty_write_deadline);
     (*upgraded)->close_connection();
     return;
   }
 
   std::vector<std::string> secrets = s.ws->redaction_secrets();
   secrets.push_back(s.secret);
-  auto conn = std::make_shared<PtyConnection>(std::move(*upgraded), std::move(secrets));
+  auto conn = std::make_shared<PtyConnection>(std::move(*upgraded), std::move(secrets),
+                                              s.streams.pty_write_deadline);
 
   ptyx::Attachment attachment = s.broker->attach(workspace_id, [conn](bool writer) {
     (void)conn->send({.t = std::string(kPtyRole), .writer = writer});

@@ -2,9 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ptyx/redactor.h"
 #include "server/test_stream_server.h"
 #include "tests/support/net/stream_client.h"
 
@@ -22,7 +28,8 @@ using namespace std::chrono_literals;
 // their numbers as it goes.
 class PtyView {
  public:
-  static std::unique_ptr<PtyView> open(StreamServer& server, const std::string& workspace_id) {
+  static std::unique_ptr<PtyView> open(StreamServer& server, const std::string& workspace_id, int cols = 80,
+                                       int rows = 24) {
     auto ws = WsClient::connect(server.address(), "/pty?token=" + StreamServer::token(workspace_id));
     if (!ws) {
       ADD_FAILURE() << ws.error().message();
@@ -31,7 +38,7 @@ class PtyView {
     auto view = std::make_unique<PtyView>();
     view->ws = std::move(*ws);
     // As real clients do: the attach client starts without a window size.
-    view->send({{"t", "resize"}, {"cols", 80}, {"rows", 24}});
+    view->send({{"t", "resize"}, {"cols", cols}, {"rows", rows}});
     return view;
   }
 
@@ -65,7 +72,18 @@ class PtyView {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       json m = next(left);
-      if (!m.is_null()) controls.push_back(m);
+      if (!m.is_null() && m["t"] != "output") controls.push_back(m);
+    }
+    return true;
+  }
+  // Reads until `bytes` of output have come; false when they did not in time.
+  bool received(size_t bytes, std::chrono::milliseconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (output.size() < bytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      json m = next(left);
+      if (!m.is_null() && m["t"] != "output") controls.push_back(m);
     }
     return true;
   }
@@ -91,12 +109,105 @@ class PtyView {
 const json kWriter = {{"t", "role"}, {"writer", true}};
 const json kReader = {{"t", "role"}, {"writer", false}};
 
+size_t count_masks(const std::string& text) {
+  size_t masks = 0;
+  for (size_t at = text.find("***"); at != std::string::npos; at = text.find("***", at + 3)) masks++;
+  return masks;
+}
+
+// What a terminal shows of `output`: its drawn characters, without escape
+// sequences and controls.
+std::string drawn(const std::string& output) {
+  std::string out;
+  ptyx::Redactor::Lexer lexer;
+  for (char c : output) {
+    if (lexer.draws(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+// Every piece of `secret` at least `len` characters long that `text` holds.
+std::vector<std::string> pieces_of(const std::string& secret, const std::string& text, size_t len = 8) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i + len <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, len)) != std::string::npos) found.push_back(secret.substr(i, len));
+  }
+  return found;
+}
+
+// A viewer that reads its role and then nothing more, with a small receive
+// buffer so that the agent's writes to it soon stall. Raw, so that nothing
+// reads behind the test's back.
+class StalledViewer {
+ public:
+  static std::unique_ptr<StalledViewer> open(const std::string& address, const std::string& workspace_id) {
+    auto v = std::unique_ptr<StalledViewer>(new StalledViewer());
+    v->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(v->fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(v->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(v->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    std::string request = "GET /pty?token=" + StreamServer::token(workspace_id) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!v->send_all(request)) return nullptr;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(v->fd_, &c, 1, 0) != 1) return nullptr;
+      head.push_back(c);
+    }
+    if (head.find(" 101 ") == std::string::npos) return nullptr;
+    return v;
+  }
+  ~StalledViewer() { ::close(fd_); }
+
+  // The first frame: a short unmasked text frame.
+  std::string first_message() {
+    unsigned char h[2];
+    if (!recv_all(h, 2) || (h[1] & 0x7f) > 125) return {};
+    std::string payload(h[1] & 0x7f, '\0');
+    if (!recv_all(payload.data(), payload.size())) return {};
+    return payload;
+  }
+  // A text frame with a zero mask key, which leaves the payload as it is.
+  bool send_text(const std::string& text) {
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    return text.size() <= 125 && send_all(frame + text);
+  }
+  // Reads whatever the agent managed to send; true once the connection has
+  // ended (not merely paused for ten seconds).
+  bool ended() {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  StalledViewer() = default;
+  bool send_all(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  bool recv_all(void* p, size_t n) {
+    return ::recv(fd_, p, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+  }
+  int fd_ = -1;
+};
+
+// Prints what it computes, so the printed text proves the typing ran.
+std::string command(int n) { return fmt::format("echo $(({} * 1000 + 1))\r", n); }
+std::string result(int n) { return std::to_string(n * 1000 + 1); }
+
 class PtyRouteTest : public ::testing::Test {
  protected:
-  // Prints what it computes, so the printed text proves the typing ran.
-  static std::string command(int n) { return fmt::format("echo $(({} * 1000 + 1))\r", n); }
-  static std::string result(int n) { return std::to_string(n * 1000 + 1); }
-
   StreamServer server_;
 };
 
@@ -186,31 +297,54 @@ TEST_F(PtyRouteTest, PingResizeAndMessagesToIgnore) {
   })) << client_sizes();
 }
 
+// Sizes a viewer may ask for are clamped to what tmux can serve, for the
+// writer and a reader alike.
+TEST_F(PtyRouteTest, ResizeIsClampedTo1000ColumnsAndRows) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto writer = PtyView::open(server_, "a");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  auto reader = PtyView::open(server_, "a");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->next(), kReader);
+
+  ASSERT_TRUE(writer->send({{"t", "resize"}, {"cols", 65535}, {"rows", 65535}}));
+  ASSERT_TRUE(reader->send({{"t", "resize"}, {"cols", 120}, {"rows", 1001}}));
+  auto client_sizes = [&] {
+    std::string out;
+    server_.tmux().run({"list-clients", "-F", "#{client_width}x#{client_height}"}, &out);
+    return out;
+  };
+  EXPECT_TRUE(testsupport::poll_until([&] {
+    std::string s = client_sizes();
+    return s.find("1000x1000") != std::string::npos && s.find("120x1000") != std::string::npos;
+  })) << client_sizes();
+}
+
 TEST_F(PtyRouteTest, SecretsTypedInPiecesAreMaskedInTheOutput) {
   ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
   auto view = PtyView::open(server_, "a");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->next(), kWriter);
-  // Typed, as a person would, once the first screen is drawn: masking works
-  // on the output as it streams, so a full redraw that falls between the
-  // pieces (the first screen, another viewer's resize) can still place them
-  // side by side on the screen without the secret ever being contiguous.
   view->settle();
+  int n = 0;
   for (const std::string& secret : {stream_testing::kApiKey, stream_testing::kAgentSecret}) {
     SCOPED_TRACE(secret);
     size_t half = secret.size() / 2;
-    ASSERT_TRUE(view->type("echo " + secret.substr(0, half)));
-    std::this_thread::sleep_for(50ms);  // past a batch: the halves leave apart
-    ASSERT_TRUE(view->type(secret.substr(half) + "\r"));
+    std::string first = "echo " + secret.substr(0, half);
+    ASSERT_TRUE(view->type(first));
+    // The pane has drawn the first half before the second is typed, so the
+    // halves reach the masking apart.
+    ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find(first) != std::string::npos; }));
+    // Each line's output is awaited before the next is typed: typed-ahead
+    // keys are echoed into the middle of the previous command's output.
+    ASSERT_TRUE(view->type(secret.substr(half) + "; " + command(++n)));
+    ASSERT_TRUE(view->saw(result(n)));
   }
-  ASSERT_TRUE(view->type(command(6)));
-  ASSERT_TRUE(view->saw(result(6)));
   EXPECT_THAT(view->output, Not(HasSubstr(stream_testing::kApiKey)));
   EXPECT_THAT(view->output, Not(HasSubstr(stream_testing::kAgentSecret)));
   // Each secret is typed (echoed) and printed: four masks at least.
-  size_t masks = 0;
-  for (size_t at = view->output.find("***"); at != std::string::npos; at = view->output.find("***", at + 3)) masks++;
-  EXPECT_GE(masks, 4u) << view->output;
+  EXPECT_GE(count_masks(view->output), 4u) << view->output;
   // The pane itself holds the secret: only what leaves the agent is masked.
   EXPECT_THAT(server_.capture("ws-a"), HasSubstr(stream_testing::kApiKey));
 }
@@ -256,6 +390,112 @@ TEST_F(PtyRouteTest, AttachThatCannotStartSendsOnlyExit1AndCloses) {
   EXPECT_EQ(**first, "{\"t\":\"exit\",\"code\":1}\n");
   EXPECT_TRUE((*ws)->wait_ended());
   EXPECT_FALSE((*ws)->read(0ms)) << "nothing else";
+}
+
+// Viewers with a short write deadline, for the one that stops reading.
+class PtyStallTest : public ::testing::Test {
+ protected:
+  static StreamSettings settings() {
+    StreamSettings s;
+    s.pty_write_deadline = std::chrono::milliseconds(3000);
+    return s;
+  }
+  StreamServer server_{settings()};
+};
+
+// A viewer that stops reading is dropped once a frame to it misses the
+// deadline, its attach client killed; the writer's departure, which must
+// tell it that it writes now, does not wait on it for longer, and the next
+// reader takes over.
+TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto writer = PtyView::open(server_, "a");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  auto stalled = StalledViewer::open(server_.address(), "a");
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(json::parse(stalled->first_message()), kReader);
+  auto reader = PtyView::open(server_, "a");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->next(), kReader);
+  // Large screens full of colour changes: tmux sends a slow client only a
+  // redraw now and then, and these make every redraw large.
+  const json big = {{"t", "resize"}, {"cols", 250}, {"rows", 80}};
+  ASSERT_TRUE(stalled->send_text(big.dump()));
+  ASSERT_TRUE(writer->send(big));
+  ASSERT_TRUE(reader->send(big));
+  ASSERT_TRUE(writer->type("l=$(printf '\\033[31mX\\033[32mY%.0s' $(seq 125)); yes \"$l\" | head -n 10000000\r"));
+
+  // Once the reader has had more than the stalled viewer's buffers can
+  // hold, the writer leaves while frames to that viewer are stuck (or after
+  // it was dropped): either way the next reader takes over.
+  ASSERT_TRUE(reader->received(6u << 20, 60s)) << reader->output.size();
+  writer->ws->drop();
+
+  EXPECT_EQ(reader->next_control(30s), kWriter) << "the stalled viewer was dropped and the next reader took over";
+  ASSERT_TRUE(reader->type("\x03"));  // ends the output
+  EXPECT_TRUE(stalled->ended());
+  EXPECT_TRUE(testsupport::poll_until([&] {
+    std::string clients;
+    server_.tmux().run({"list-clients", "-F", "#{client_pid}"}, &clients);
+    return std::count(clients.begin(), clients.end(), '\n') == 1;
+  })) << "only the reader's attach client is left";
+  ASSERT_TRUE(reader->type(command(2)));
+  EXPECT_TRUE(reader->saw(result(2)));
+}
+
+// Secrets as a terminal draws them: wrapped into rows at narrow widths,
+// with colour changes between their characters, and again in full when a
+// viewer attaches or another viewer's resize makes tmux redraw the screen.
+// No piece of eight characters or more of either secret reaches a viewer.
+TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
+  testsupport::TempDir dir;
+  // Printed from files, so that the typed commands hold no part of them.
+  std::string plain = stream_testing::kApiKey + " " + stream_testing::kAgentSecret + "\n";
+  std::string coloured;
+  for (char c : stream_testing::kApiKey + stream_testing::kAgentSecret) {
+    coloured += std::string(c % 2 ? "\x1b[1;31m" : "\x1b[0m") + c;
+  }
+  coloured += "\x1b[0m\n";
+  testsupport::write_file(dir.path() / "plain", plain);
+  testsupport::write_file(dir.path() / "coloured", coloured);
+
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto narrow = PtyView::open(server_, "a", 30, 20);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->next(), kWriter);
+  narrow->settle();
+  ASSERT_TRUE(narrow->type("cat " + (dir.path() / "plain").string() + " " + (dir.path() / "coloured").string() +
+                           "; " + command(1)));
+  ASSERT_TRUE(narrow->saw(result(1)));
+
+  // A viewer of another width: tmux resizes the window and redraws
+  // everyone's screen, rewrapped; then the narrow one takes it back.
+  auto wide = PtyView::open(server_, "a", 47, 22);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->next(), kReader);
+  ASSERT_TRUE(narrow->type(command(2)));
+  ASSERT_TRUE(wide->saw(result(2)));
+  ASSERT_TRUE(narrow->send({{"t", "resize"}, {"cols", 30}, {"rows", 20}}));
+  ASSERT_TRUE(narrow->type(command(3)));
+  ASSERT_TRUE(narrow->saw(result(3)));
+  ASSERT_TRUE(wide->saw(result(3)));
+
+  // And one that attaches last gets the screen drawn in full.
+  auto late = PtyView::open(server_, "a", 30, 20);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->next(), kReader);
+  ASSERT_TRUE(narrow->type(command(4)));
+  ASSERT_TRUE(late->saw(result(4)));
+
+  for (PtyView* view : {narrow.get(), wide.get(), late.get()}) {
+    std::string shown = drawn(view->output);
+    EXPECT_THAT(pieces_of(stream_testing::kApiKey, shown), ::testing::IsEmpty()) << shown;
+    EXPECT_THAT(pieces_of(stream_testing::kAgentSecret, shown), ::testing::IsEmpty()) << shown;
+    EXPECT_GE(count_masks(shown), 2u) << shown;
+  }
+  // The pane itself holds the secrets: only what leaves the agent is masked.
+  EXPECT_THAT(server_.capture("ws-a"), HasSubstr(stream_testing::kApiKey.substr(0, 20)));
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ struct StreamSettings {
   std::chrono::milliseconds ws_read_deadline{60000};
   // A write to an event WebSocket that has not finished in this time fails.
   std::chrono::milliseconds ws_write_deadline{10000};
+  // A frame to a terminal viewer that has not gone out in this time drops
+  // the viewer: one that stops reading would otherwise hold up its role
+  // notices and make tmux buffer its output without bound.
+  std::chrono::milliseconds pty_write_deadline{10000};
 };
 
 }  // namespace ostrel::server
