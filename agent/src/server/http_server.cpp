@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
+#include <limits>
+#include <unordered_set>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +45,7 @@ constexpr size_t kLingerBytes = 4 << 20;
 constexpr size_t kLingerRead = 64 << 10;
 
 using RequestParser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
 
 // No body limit until a handler asks for the body with its route's limit.
 void configure(RequestParser& p) {
@@ -123,6 +125,10 @@ Answer plain_answer(int status, std::string_view body) {
 bool detail::on_io_thread() { return t_io_thread; }
 void detail::mark_io_thread() { t_io_thread = true; }
 
+namespace {
+class Connection;
+}  // namespace
+
 struct HttpServer::Impl {
   HttpServerOptions options;
   // Declared before the io_context so that jobs still running when the
@@ -142,12 +148,22 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
   std::optional<base::Error> accept_error;
 
-  // Live connections, so that going away can close them: a handler blocked
-  // on its connection then ends, and no handler outlives the io_context.
+  // Live connections, so that going away can close them (a handler blocked
+  // on its connection then ends, and no handler outlives the io_context) and
+  // the sweep can find those past their deadline. A connection leaves the
+  // set first thing in its destructor, so under the lock every member is
+  // still alive.
   std::mutex conns_mu;
-  std::unordered_map<const void*, std::function<void()>> conn_closers;
+  std::unordered_set<Connection*> conns;
 
   net::awaitable<void> accept_loop();
+  // Closes, every tick, the connections whose read or write is past its
+  // deadline. One sweep instead of a timer per operation: arming a timer for
+  // each read and write cost more than the rest of a small request.
+  net::awaitable<void> sweep_loop();
+  // Hands `fn` each live connection, on its own strand.
+  template <class F>
+  void post_to_connections(F fn, bool only_past_deadline);
 
   net::io_context& io_for_next_connection() {
     if (extra_ios.empty()) return io;
@@ -156,27 +172,17 @@ struct HttpServer::Impl {
   }
 
   // The agent never gets here (it serves until the process ends); tests do.
-  ~Impl() {
-    std::vector<net::io_context*> all{&io};
-    for (auto& x : extra_ios) all.push_back(x.get());
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-    std::vector<std::thread> runners;
-    for (auto* c : all) {
-      c->restart();
-      guards.push_back(net::make_work_guard(*c));
-      runners.emplace_back([c] { run_io(*c); });
-    }
-    {
-      std::lock_guard lock(conns_mu);
-      for (auto& [key, close] : conn_closers) close();
-    }
-    pool.reset();  // waits for the handlers, which end as their connections close
-    gate->close();
-    guards.clear();
-    for (auto* c : all) c->stop();
-    for (auto& t : runners) t.join();
-  }
+  ~Impl();
 };
+
+namespace {
+// Sweep ticks: a deadline is noticed at most this late.
+std::chrono::milliseconds sweep_tick(const HttpTimeouts& t) {
+  auto shortest = std::min({t.read, t.idle, t.write});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+}  // namespace
+
 
 namespace {
 
@@ -210,7 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     std::lock_guard lock(server_.conns_mu);
-    server_.conn_closers.erase(this);
+    server_.conns.erase(this);
   }
 
   net::any_io_executor executor() { return stream_.get_executor(); }
@@ -219,9 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     {
       std::lock_guard lock(server_.conns_mu);
-      server_.conn_closers[this] = [weak = weak_from_this()] {
-        if (auto c = weak.lock()) net::post(c->executor(), [c] { c->shut(); });
-      };
+      server_.conns.insert(this);
     }
     try {
       co_await serve();
@@ -249,9 +253,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await stop_watch();
       if (watch_failed_) co_return base::fail("read body: connection closed");
       p.body_limit(limit);
-      stream_.expires_after(timeouts_.read);
+      set_deadline(timeouts_.read);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, p, kAwait);
-      stream_.expires_never();
+      clear_deadline();
       if (ec == http::error::body_limit) co_return base::fail(body_too_large_error());
       if (ec) co_return base::fail("read body: " + ec.message());
       if (buffer_.size() == 0) start_watch();
@@ -274,9 +278,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     events_ = head.method() == http::verb::head ? EventsForm::kHeaderOnly
               : http11                          ? EventsForm::kChunked
                                                 : EventsForm::kUntilClose;
-    stream_.expires_after(timeouts_.write);
+    set_deadline(timeouts_.write);
     auto [ec, n] = co_await http::async_write_header(stream_, sr, kAwait);
-    stream_.expires_never();
+    clear_deadline();
     if (ec) co_return base::fail("write response: " + ec.message());
     if (events_ == EventsForm::kHeaderOnly) {
       ctx_->cancel();  // nothing follows the header: the handler may stop
@@ -288,14 +292,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<base::Status> send_chunk(std::string_view block) {
     if (!events_open_) co_return base::fail("event stream closed");
-    stream_.expires_after(timeouts_.write);
+    set_deadline(timeouts_.write);
     beast::error_code ec;
     if (events_ == EventsForm::kChunked) {
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAwait);
     } else {
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(block), kAwait);
     }
-    stream_.expires_never();
+    clear_deadline();
     if (ec) {
       events_open_ = false;
       ctx_->cancel();
@@ -311,6 +315,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server() { return server_; }
+
+  // Read by the sweep on another thread.
+  bool past_deadline(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
+  }
+
+  // From the sweep: the read or write under way has taken too long.
+  void on_deadline() {
+    if (upgraded_ || !past_deadline(Clock::now())) return;
+    close_socket();
+  }
 
   // Ends the connection from our side: its request context ends (which also
   // drops a WebSocket made from it) and its socket closes.
@@ -356,14 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watch_timer_.cancel();
   }
 
-  // Waits until the watch has ended. With `limit`, a watch still pending by
-  // then (a kept-alive connection with no next request) closes the connection.
-  net::awaitable<void> wait_watch(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-    if (limit && watch_pending_) {
-      watch_timer_.expires_after(*limit);
-      auto [ec] = co_await watch_timer_.async_wait(kAwait);
-      if (!ec && watch_pending_) close_socket();
-    }
+  // Waits until the watch has ended.
+  net::awaitable<void> wait_watch() {
     while (watch_pending_) {
       watch_timer_.expires_at(net::steady_timer::time_point::max());
       co_await watch_timer_.async_wait(kAwait);
@@ -386,7 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream_.socket().is_open()) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream_.expires_after(std::min<std::chrono::milliseconds>(timeouts_.read, kLinger));
+      set_deadline(std::min<std::chrono::milliseconds>(timeouts_.read, kLinger));
       size_t dropped = 0;
       while (!ec && dropped < kLingerBytes) {
         buffer_.clear();
@@ -394,10 +403,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kLingerRead), kAwait);
         dropped += n;
       }
-      stream_.expires_never();
+      clear_deadline();
     }
     close_socket();
   }
+
+  // The deadline of the read or write about to start; the sweep closes the
+  // connection once it has passed, which fails that operation.
+  void set_deadline(std::chrono::milliseconds d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void clear_deadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
   void close_socket() {
     beast::error_code ignored;
@@ -407,6 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   HttpServer::Impl& server_;
   const HttpTimeouts timeouts_;
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   // The request being served; its head is read, its body maybe not yet.
@@ -429,10 +447,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // connection's strand reads.
 class ConnBodyReader : public BodyReader {
  public:
-  ConnBodyReader(std::weak_ptr<Connection> conn, uint64_t request, uint64_t limit)
-      : conn_(std::move(conn)), request_(request), limit_(limit) {}
+  // `none`: the head said there is no body, and the strand is not asked.
+  ConnBodyReader(std::weak_ptr<Connection> conn, uint64_t request, uint64_t limit, bool none)
+      : conn_(std::move(conn)), request_(request), limit_(limit), none_(none) {}
 
   base::Result<std::string> read() override {
+    if (none_) return std::string();
     auto conn = conn_.lock();
     if (!conn) return base::fail("read body: connection closed");
     return block_on(*conn->server().gate, conn->executor(), conn->read_body(request_, limit_));
@@ -443,6 +463,7 @@ class ConnBodyReader : public BodyReader {
   std::weak_ptr<Connection> conn_;
   const uint64_t request_;
   const uint64_t limit_;
+  const bool none_;
 };
 
 class EventStreamImpl : public EventStream {
@@ -539,7 +560,7 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
   auto status = static_cast<http::status>(a.status);
   bool bodiless = http::to_status_class(status) == http::status_class::informational ||
                   status == http::status::no_content || status == http::status::not_modified;
-  stream_.expires_after(timeouts_.write);
+  set_deadline(timeouts_.write);
   std::optional<std::string> direct;
   if ((head || !bodiless) && a.status >= 100 && a.status <= 999 &&
       (version == 10 || version == 11)) {
@@ -583,7 +604,7 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
       }
     }
   }
-  stream_.expires_never();
+  clear_deadline();
   if (ec) {
     base::logf("write response: {}", ec.message());
     co_return false;
@@ -599,14 +620,14 @@ net::awaitable<bool> Connection::read_head() {
   parser_.emplace();
   configure(*parser_);
   if (buffer_.size() == 0) {
-    stream_.expires_after(timeouts_.idle);
+    set_deadline(timeouts_.idle);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kAwait);
     if (ec) co_return false;
     buffer_.commit(n);
   }
-  stream_.expires_after(timeouts_.read);
+  set_deadline(timeouts_.read);
   auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
-  stream_.expires_never();
+  clear_deadline();
   if (!ec) co_return true;
   if (int status = head_error_status(ec)) {
     co_await write_answer(plain_answer(status, status == 431 ? kHeaderTooLargeBody : kBadRequestBody), false,
@@ -619,9 +640,9 @@ net::awaitable<bool> Connection::read_head() {
 net::awaitable<void> Connection::end_events() {
   if (events_ != EventsForm::kChunked || !events_open_) co_return;
   events_open_ = false;
-  stream_.expires_after(timeouts_.write);
+  set_deadline(timeouts_.write);
   co_await net::async_write(stream_, http::make_chunk_last(), kAwait);
-  stream_.expires_never();
+  clear_deadline();
 }
 
 net::awaitable<void> Connection::serve() {
@@ -652,7 +673,8 @@ net::awaitable<void> Connection::serve() {
       req->ctx = ctx_;
       requests_++;
       body_taken_ = false;
-      req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_, match.route->body_limit);
+      req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_, match.route->body_limit,
+                                                          parser_->is_done());
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
       in_handler_ = true;
@@ -680,12 +702,54 @@ net::awaitable<void> Connection::serve() {
     // connection ends with this answer.
     if (!parser_->is_done()) keep_alive = false;
     if (!co_await write_answer(answer, head_only, keep_alive) || !keep_alive) co_return;
-    co_await wait_watch(timeouts_.idle);
+    set_deadline(timeouts_.idle);
+    co_await wait_watch();
     if (watch_failed_ || !stream_.socket().is_open()) co_return;
   }
 }
 
 }  // namespace
+
+template <class F>
+void HttpServer::Impl::post_to_connections(F fn, bool only_past_deadline) {
+  auto now = Clock::now();
+  std::lock_guard lock(conns_mu);
+  for (Connection* c : conns) {
+    if (only_past_deadline && !c->past_deadline(now)) continue;
+    // The posted job holds the connection, so none ends under the lock.
+    if (auto held = c->weak_from_this().lock()) net::post(held->executor(), [held, fn] { fn(*held); });
+  }
+}
+
+net::awaitable<void> HttpServer::Impl::sweep_loop() {
+  net::steady_timer timer(io);
+  auto tick = sweep_tick(options.timeouts);
+  while (!stopped) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    post_to_connections([](Connection& c) { c.on_deadline(); }, true);
+  }
+}
+
+HttpServer::Impl::~Impl() {
+
+  std::vector<net::io_context*> all{&io};
+  for (auto& x : extra_ios) all.push_back(x.get());
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> runners;
+  for (auto* c : all) {
+    c->restart();
+    guards.push_back(net::make_work_guard(*c));
+    runners.emplace_back([c] { run_io(*c); });
+  }
+  post_to_connections([](Connection& c) { c.shut(); }, false);
+  pool.reset();  // waits for the handlers, which end as their connections close
+  gate->close();
+  guards.clear();
+  for (auto* c : all) c->stop();
+  for (auto& t : runners) t.join();
+}
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
   while (true) {
@@ -807,6 +871,7 @@ base::Status HttpServer::serve(const Server& server, const Router& router) {
   s.server = &server;
   s.router = &router;
   net::co_spawn(s.io, s.accept_loop(), net::detached);
+  net::co_spawn(s.io, s.sweep_loop(), net::detached);
   std::vector<std::thread> threads;
   {
     // Extra contexts have no work of their own between connections.
