@@ -119,6 +119,20 @@ TEST(HostileInput, OversizedHeaderIsAnswered431AndClosed) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST(HostileInput, AThrowingHandlerGets500AndTheServerGoesOn) {
+  auto throws = [](const Server&, Request&, ResponseWriter&) { throw 42; };
+  TestServer server({{"GET", "/io", throws, /*on_io_thread=*/true}, {"GET", "/worker", throws}, {"GET", "/health", health}});
+  HttpConnection conn(server.address());
+  for (const char* target : {"/io", "/worker"}) {
+    auto r = conn.request("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 500) << target;
+  }
+  auto r = conn.request("GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(BodyLimits, NoBodyIsReadBeforeTheTokenAndScopeChecks) {
   TestServer server(body_routes());
   struct Case {

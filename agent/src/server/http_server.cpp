@@ -83,6 +83,8 @@ void run_io(net::io_context& io) {
       return;
     } catch (const std::exception& e) {
       base::logf("http: connection: {}", e.what());
+    } catch (...) {
+      base::log_line("http: connection: unknown exception");
     }
   }
 }
@@ -231,6 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await serve();
     } catch (const std::exception& e) {
       base::logf("http: connection: {}", e.what());
+    } catch (...) {
+      base::log_line("http: connection: unknown exception");
     }
     if (!upgraded_) {
       co_await stop_watch();
@@ -295,7 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_deadline(timeouts_.write);
     beast::error_code ec;
     if (events_ == EventsForm::kChunked) {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAwait);
+      auto chunk = http::make_chunk(net::buffer(block));
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
     } else {
       std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(block), kAwait);
     }
@@ -526,9 +531,17 @@ struct HandlerCall {
     try {
       (*handler)(*server, *req, *writer);
     } catch (const std::exception& e) {
-      base::logf("http: handler {}: {}", req->target, e.what());
-      writer->write(500, "Internal Server Error\n");
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
     }
+  }
+
+  void fail(std::string_view what) const {
+    // The path only: a query may carry a token.
+    std::string_view path = std::string_view(req->target).substr(0, req->target.find('?'));
+    base::logf("http: handler {}: {}", path, what);
+    writer->write(500, "Internal Server Error\n");
   }
 };
 
@@ -673,8 +686,8 @@ net::awaitable<void> Connection::serve() {
       req->ctx = ctx_;
       requests_++;
       body_taken_ = false;
-      req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_, match.route->body_limit,
-                                                          parser_->is_done());
+      req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_,
+                                                          match.route->body_limit, parser_->is_done());
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
       in_handler_ = true;
@@ -793,10 +806,10 @@ HeadRead read_request_head(std::string_view bytes, Request& req) {
 
 base::Status raise_descriptor_limit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("getrlimit: ") + std::strerror(errno));
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("getrlimit: ") + strerror(errno));
   if (lim.rlim_cur == lim.rlim_max) return {};
   lim.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("setrlimit: ") + std::strerror(errno));
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("setrlimit: ") + strerror(errno));
   return {};
 }
 
