@@ -726,11 +726,19 @@ net::awaitable<void> Connection::serve() {
 template <class F>
 void HttpServer::Impl::post_to_connections(F fn, bool only_past_deadline) {
   auto now = Clock::now();
-  std::lock_guard lock(conns_mu);
-  for (Connection* c : conns) {
-    if (only_past_deadline && !c->past_deadline(now)) continue;
-    // The posted job holds the connection, so none ends under the lock.
-    if (auto held = c->weak_from_this().lock()) net::post(held->executor(), [held, fn] { fn(*held); });
+  std::vector<std::shared_ptr<Connection>> chosen;
+  {
+    std::lock_guard lock(conns_mu);
+    for (Connection* c : conns) {
+      if (only_past_deadline && !c->past_deadline(now)) continue;
+      if (auto held = c->weak_from_this().lock()) chosen.push_back(std::move(held));
+    }
+  }
+  // Outside the lock: the last reference to a connection may go here, and
+  // its destructor takes the lock.
+  for (auto& c : chosen) {
+    auto ex = c->executor();
+    net::post(ex, [c = std::move(c), fn] { fn(*c); });
   }
 }
 
