@@ -9,16 +9,20 @@ namespace {
 // outside could exhaust the stack; no record of ours nests anywhere near this.
 constexpr int kMaxDepth = 512;
 
+// Scans only as far as the first value goes: the reader never builds
+// anything past it, and text after it may hold anything.
 bool too_deep(std::string_view text) {
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the reader skips a leading mark
   int depth = 0;
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); i++) {
+  for (; i < text.size(); i++) {
     char c = text[i];
     if (in_string) {
       if (c == '\\') {
         i++;
       } else if (c == '"') {
         in_string = false;
+        if (depth == 0) return false;
       }
       continue;
     }
@@ -27,7 +31,9 @@ bool too_deep(std::string_view text) {
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
-      depth--;
+      if (--depth <= 0) return false;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;  // a number or literal (or an error) cannot nest
     }
   }
   return false;

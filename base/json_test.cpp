@@ -103,6 +103,11 @@ TEST(JsonRead, Cases) {
       {"array for record", R"([1])", Extent::kWholeText, false},
       {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), Extent::kWholeText, false},
       {"deep inside a string is text", "{\"text\":\"" + std::string(100000, '[') + "\"}", Extent::kWholeText, true},
+      // Only the first value is looked at, its depth included.
+      {"deep after the first value", R"({"text":"a"} )" + std::string(100000, '['), Extent::kFirstValue, true},
+      {"nested too deep, first", std::string(100000, '[') + std::string(100000, ']'), Extent::kFirstValue, false},
+      {"deep behind a byte order mark", "\xEF\xBB\xBF" + std::string(100000, '['), Extent::kFirstValue, false},
+      {"deep after brackets in a string", R"({"text":"]]}}"} )" + std::string(100000, '{'), Extent::kFirstValue, true},
   };
   for (const auto& c : cases) {
     auto r = base::json::from_json<Sample>(c.in, c.extent);

@@ -77,6 +77,10 @@ int main() {
   // A client that disconnects in the middle of a write must not end the
   // agent; children get the default disposition back when they start.
   signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor; a soft limit of 1024 is soon reached.
+  if (auto raised = ostrel::server::raise_descriptor_limit(); !raised) {
+    base::logf("open file limit: {}", raised.error().message());
+  }
 
   auto secret = base::env_nonempty(kEnvSecret);
   if (!secret) {

@@ -32,30 +32,52 @@ Field match(std::string_view key) {
   return kNone;
 }
 
+// A key that names a field already named (exactly or in another case): the
+// general reader keeps one entry per exact key, the last value at the place of
+// the first, which a reader that goes from left to right does not reproduce.
+// Tokens as minted never repeat a key, so such a text goes to that reader.
+class RepeatedFields {
+ public:
+  // True when `f` was seen before.
+  bool repeat(Field f) {
+    if (f == kNone) return false;
+    unsigned bit = 1u << f;
+    bool seen = (seen_ & bit) != 0;
+    seen_ |= bit;
+    return seen;
+  }
+
+ private:
+  unsigned seen_ = 0;
+};
+
 // Fills the claims as the parser goes. Values of unknown keys are skipped
-// whatever they hold; a value of the wrong type for a known key stops the
-// parse. A null leaves a field as it is.
+// whatever they hold; a value of the wrong type for a known key refuses the
+// claims (wrong_type()). A null leaves a field as it is. A repeated field
+// stops the parse (repeated() tells).
 class ClaimsSax {
  public:
   explicit ClaimsSax(protocol::OstrelTokenClaims& out) : out_(out) {}
 
   bool null() { return true; }
-  bool boolean(bool) { return !top_or_field(); }
+  bool boolean(bool) { return depth_ != 0 && (!at_field() || wrong()); }
   bool number_integer(Json::number_integer_t v) {
     if (depth_ == 0) return false;
     if (!at_field()) return true;
-    if (field_ != kExp) return false;
+    if (field_ != kExp) return wrong();
     out_.exp = v;
     return true;
   }
   bool number_unsigned(Json::number_unsigned_t v) {
     if (depth_ == 0) return false;
     if (!at_field()) return true;
-    if (field_ != kExp || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    if (field_ != kExp || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return wrong();
     out_.exp = static_cast<int64_t>(v);
     return true;
   }
-  bool number_float(Json::number_float_t, const std::string&) { return !top_or_field(); }
+  bool number_float(Json::number_float_t, const std::string&) {
+    return depth_ != 0 && (!at_field() || wrong());
+  }
   bool string(std::string& v) {
     if (depth_ == 0) return false;
     if (!at_field()) return true;
@@ -64,17 +86,22 @@ class ClaimsSax {
       case kProject: out_.project_id = std::move(v); return true;
       case kComputer: out_.computer_id = std::move(v); return true;
       case kUser: out_.user_id = std::move(v); return true;
-      default: return false;
+      default: return wrong();
     }
   }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(size_t) {
-    if (depth_ != 0 && at_field()) return false;
+    if (at_field()) wrong();
     depth_++;
     return true;
   }
   bool key(std::string& k) {
-    if (depth_ == 1) field_ = match(k);
+    if (depth_ != 1) return true;
+    field_ = match(k);
+    if (fields_.repeat(field_)) {
+      repeated_ = true;
+      return false;
+    }
     return true;
   }
   bool end_object() {
@@ -82,7 +109,8 @@ class ClaimsSax {
     return true;
   }
   bool start_array(size_t) {
-    if (top_or_field()) return false;
+    if (depth_ == 0) return false;
+    if (at_field()) wrong();
     depth_++;
     return true;
   }
@@ -92,13 +120,24 @@ class ClaimsSax {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  bool repeated() const { return repeated_; }
+  // A field held a value of the wrong type (final only without a repeat).
+  bool wrong_type() const { return wrong_type_; }
+
  private:
   bool at_field() const { return depth_ == 1 && field_ != kNone; }
-  bool top_or_field() const { return depth_ == 0 || at_field(); }
+  // The parse goes on: a later repeat of the field may replace the value.
+  bool wrong() {
+    wrong_type_ = true;
+    return true;
+  }
 
   protocol::OstrelTokenClaims& out_;
   int depth_ = 0;
   Field field_ = kNone;
+  RepeatedFields fields_;
+  bool repeated_ = false;
+  bool wrong_type_ = false;
 };
 
 constexpr std::array<bool, 256> make_plain() {
@@ -118,6 +157,7 @@ class SimpleReader {
   explicit SimpleReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool read(protocol::OstrelTokenClaims& out) {
+    RepeatedFields fields;
     skip_ws();
     if (!eat('{')) return false;
     skip_ws();
@@ -129,7 +169,7 @@ class SimpleReader {
       if (!eat(':')) return false;
       skip_ws();
       Field f = match(key);
-      if (p_ == end_) return false;
+      if (fields.repeat(f) || p_ == end_) return false;
       if (*p_ == '"') {
         std::string_view v;
         if (!string(v)) return false;
@@ -217,8 +257,12 @@ std::optional<protocol::OstrelTokenClaims> read_claims(std::string_view json) {
   ClaimsSax sax(out);
   if (!Json::sax_parse(json.begin(), json.end(), &sax, nlohmann::detail::input_format_t::json,
                        /*strict=*/true)) {
-    return std::nullopt;
+    if (!sax.repeated()) return std::nullopt;
+    auto general = base::json::from_json<protocol::OstrelTokenClaims>(json, base::json::Extent::kWholeText);
+    if (!general) return std::nullopt;
+    return std::move(*general);
   }
+  if (sax.wrong_type()) return std::nullopt;
   return out;
 }
 

@@ -55,6 +55,17 @@ TEST(ReadClaims, AgreesWithTheRecordReader) {
       "{\"userId\":\"a\\/b\"}",
       R"({"userId":"unterminated)",
       R"({"exp":5)",
+      // Repeated keys: the last value of an exact repeat counts, at the place
+      // of the first; a null there empties the field.
+      R"({"workspaceId":"a","workspaceId":null})",
+      R"({"workspaceId":"a","workspaceId":"b"})",
+      R"({"workspaceId":5,"workspaceId":"a"})",
+      R"({"workspaceId":"a","workspaceId":5})",
+      R"({"workspaceId":"a","WorkspaceId":"b","workspaceId":"c"})",
+      R"({"exp":1,"exp":null})",
+      R"({"exp":"x","exp":2})",
+      R"({"workspaceId":"a","userId":"u","workspaceId":"\u0062"})",
+      R"({"workspaceId":{"workspaceId":1},"workspaceId":"a"})",
   };
   for (const char* text : cases) {
     auto fast = read_claims(text);

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "auth/auth.h"
+#include "server/router.h"
 
 namespace ostrel::server {
 
@@ -29,6 +30,19 @@ void write_json_text(ResponseWriter& w, int status, std::string json) {
 
 void write_error(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   write_json(w, status, protocol::ErrorResponse{{std::string(code), std::string(message)}});
+}
+
+const std::string* read_body(Request& req, ResponseWriter& w) {
+  const auto& body = req.body();
+  if (body) return &*body;
+  if (body.error().is(body_too_large_error())) {
+    w.headers().set("Content-Type", std::string(kPlainTextType));
+    w.headers().set("X-Content-Type-Options", "nosniff");
+    w.write(413, std::string(kTooLargeBody));
+  } else {
+    write_error(w, 400, kCodeInvalidRequest, kMsgMalformedBody);
+  }
+  return nullptr;
 }
 
 void respond(ResponseWriter& w, const base::Result<std::string>& result) {

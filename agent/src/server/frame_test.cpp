@@ -8,50 +8,16 @@
 #include <latch>
 #include <thread>
 
-#include "auth/auth.h"
-#include "server/http_server.h"
-#include "server/router.h"
-#include "server/server.h"
+#include "server/frame_test_server.h"
 #include "tests/support/http_connection.h"
 #include "tests/support/support.h"
 
 namespace ostrel::server {
 namespace {
 
+using namespace frame_testing;
 using testsupport::HttpConnection;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-constexpr char kSecret[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string token_for(const std::string& workspace, int64_t exp_in = 300,
-                      const std::string& secret = kSecret) {
-  protocol::OstrelTokenClaims c{.workspace_id = workspace, .project_id = "p", .computer_id = "c",
-                                .user_id = "desktop", .exp = std::time(nullptr) + exp_in};
-  return auth::mint(c, secret);
-}
-
-// A server on its own thread, stopped and joined at destruction.
-class TestServer {
- public:
-  explicit TestServer(std::vector<Route> table = routes(), HttpServerOptions options = {})
-      : router_(std::move(table)) {
-    auto l = HttpServer::listen("127.0.0.1:0", options);
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
-    http_ = std::move(*l);
-    thread_ = std::thread([this] { (void)http_->serve(server_, router_); });
-  }
-  ~TestServer() {
-    http_->stop();
-    thread_.join();
-  }
-  std::string address() const { return http_->address(); }
-
- private:
-  Server server_{kSecret, nullptr, nullptr};
-  Router router_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread thread_;
-};
 
 std::string error_body(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}\n";
@@ -60,8 +26,6 @@ std::string error_body(std::string_view code, std::string_view message) {
 const std::string kInvalidToken = error_body("UNAUTHORIZED", "invalid Ostrel token");
 const std::string kWorkspaceScope = error_body("UNAUTHORIZED", "Ostrel token does not authorize this workspace");
 const std::string kMalformed = error_body("INVALID_REQUEST", "malformed JSON body");
-
-Fields bearer_of(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 TEST(Router, AnswersOfTheRouterItself) {
   TestServer server;
@@ -144,7 +108,8 @@ std::vector<Route> probe_routes() {
   return {
       {"POST", "/workspaces", authed(body_then_scope)},
       {"POST", "/workspaces/{id}/start", authed(id_route)},
-      {"POST", "/workspaces/{id}/message", authed(id_then_body)},
+      {"POST", "/workspaces/{id}/message", authed(id_then_body), false, kMessageBodyLimit},
+      {"POST", "/workspaces/{id}/archive", authed(id_then_body)},
       {"GET", "/pty", stream},
       {"GET", "/workspaces/{id}/summary", authed(id_route)},
   };
@@ -214,6 +179,7 @@ TEST(Tokens, BearerAndScopeRules) {
       {"stream ignores the Bearer header", "GET", "/pty", bearer_of(ws1), "", 401, kInvalidToken},
       {"stream with a workspace token", "GET", "/pty?token=" + ws1, {}, "", 200, kReached},
       {"stream, first token counts", "GET", "/pty?token=x&token=" + ws1, {}, "", 401, kInvalidToken},
+      {"stream, an unreadable pair is dropped", "GET", "/pty?a=%zz&token=" + ws1 + "&b=%", {}, "", 200, kReached},
       {"stream, token percent-encoded", "GET", "/pty?token=" + [&] {
          std::string out;
          for (char c : ws1) out += c == '.' ? std::string("%2E") : std::string(1, c);
@@ -332,6 +298,7 @@ TEST(Frame, RequestContextEndsWhenTheClientGoesAway) {
 TEST(Frame, RequestDataReachesTheHandler) {
   Request seen;
   auto record = [&](const Server&, Request& req, ResponseWriter& w) {
+    EXPECT_TRUE(req.body());
     seen = req;
     EXPECT_FALSE(req.ctx->done());
     w.headers().set("X-Extra", "1");
@@ -354,7 +321,7 @@ TEST(Frame, RequestDataReachesTheHandler) {
   EXPECT_TRUE(seen.query_first("empty").has_value());
   EXPECT_FALSE(seen.query_first("missing").has_value());
   EXPECT_EQ(seen.headers.get("X-MIXED-CASE").value_or(""), "v1");
-  EXPECT_EQ(seen.body, "payload");
+  EXPECT_EQ(seen.body().value_or(""), "payload");
   EXPECT_TRUE(seen.ctx->done());  // ended once the handler returned
 }
 

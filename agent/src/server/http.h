@@ -39,6 +39,19 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Reads the body of one request for its handler; made by the frame.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole body. Errors: longer than the route allows
+  // (body_too_large_error()), the client gone, or the body not arrived
+  // within the read deadline.
+  virtual base::Result<std::string> read() = 0;
+};
+
+// "request body too large"; compare with Error::is.
+const base::Error& body_too_large_error();
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"; HEAD requests keep "HEAD"
   std::string target;  // as sent: path and query, still percent-encoded
@@ -46,7 +59,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // percent-decoded, in order
   std::vector<std::pair<std::string, std::string>> path_params;  // e.g. {"id", "ws1"}
   Headers headers;
-  std::string body;  // read whole before the handler runs
+  // Set by the frame. No body is read before a handler asks for it, so a
+  // client that fails the token check never has its body read.
+  std::shared_ptr<BodyReader> body_reader;
 
   // Ends when the client goes away, and when the handler has returned.
   base::ContextPtr ctx;
@@ -59,11 +74,27 @@ struct Request {
   std::string query_value(std::string_view name) const;
   // A path parameter of the matched route ("id"), or "".
   std::string path_value(std::string_view name) const;
+
+  // The body, read whole on the first call and kept for later ones. Ask only
+  // after the route's token and scope checks. Without a reader the body is
+  // what set_body() gave, or empty.
+  const base::Result<std::string>& body();
+  void set_body(std::string text);
+
+ private:
+  std::optional<base::Result<std::string>> body_;
 };
 
 // Fills target, segments and query from the request target (origin or
-// absolute form). False when the target is not a valid URI reference.
+// absolute form; a fragment is dropped). False when the path holds a control
+// character or a malformed percent escape; any other target parses (one
+// without an absolute path has no segments).
 bool parse_target(std::string_view target, Request& req);
+
+// Decodes a query as "&"-separated pairs (empty ones skipped), name and
+// value split at the first "=", "+" read as a blank, percent escapes decoded.
+// A pair with a malformed escape is left out; the others stay, in order.
+void parse_query(std::string_view query, std::vector<std::pair<std::string, std::string>>& out);
 
 // Server-sent events of one request, started by ResponseWriter::start_event_stream.
 // Safe to use from one thread at a time; callers serialise their writes.
@@ -71,7 +102,9 @@ class EventStream {
  public:
   virtual ~EventStream() = default;
   // Writes `block` (already formatted events) as one chunk and returns once
-  // it has been handed to the socket; an error when the client is gone.
+  // it has been handed to the socket; an error when the client is gone, when
+  // the write did not finish within the frame's write deadline (the client
+  // is then dropped), and always for a HEAD request.
   virtual base::Status send(std::string_view block) = 0;
 };
 
@@ -130,8 +163,10 @@ class ResponseWriter {
   virtual void write(int status, std::string body) = 0;
   // Sends status 200 with "Content-Type: text/event-stream", "Cache-Control:
   // no-cache, no-transform", "Connection: keep-alive", "X-Accel-Buffering: no"
-  // and a chunked body at once. The connection is closed after the handler
-  // returns.
+  // and a chunked body at once. An HTTP/1.0 client gets no "Connection" field
+  // and a body that ends with the connection; a HEAD request gets the header
+  // only, and the request's context ends at once. The connection is closed
+  // after the handler returns.
   virtual base::Result<std::unique_ptr<EventStream>> start_event_stream() = 0;
   // Upgrades the request (every "Origin" is accepted; no subprotocol, no
   // compression). On failure the WebSocket layer has already answered.

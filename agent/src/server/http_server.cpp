@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <thread>
-#include <unordered_map>
+#include <limits>
+#include <unordered_set>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,12 +34,60 @@ namespace {
 
 thread_local bool t_io_thread = false;
 
-// Generous, as a request line carrying a token in its query stays small.
-constexpr uint32_t kHeaderLimit = 1 << 20;
-
 constexpr std::string_view kBadRequestBody = "400 Bad Request\n";
-constexpr std::string_view kTooLargeBody = "413 Request Entity Too Large\n";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHeaderTooLargeBody = "431 Request Header Fields Too Large\n";
+// What one read asks for while a connection waits for its next request.
+constexpr size_t kFirstRead = 4096;
+
+// How long and how much a closing connection still reads (linger_close).
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr size_t kLingerBytes = 4 << 20;
+constexpr size_t kLingerRead = 64 << 10;
+
+using RequestParser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// No body limit until a handler asks for the body with its route's limit.
+void configure(RequestParser& p) {
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);
+}
+
+// The answer to a request head that could not be read, or 0 when the
+// connection simply ended (closed, timed out) and gets none.
+int head_error_status(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return 0;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::need_more) {
+    return 0;
+  }
+  return 400;
+}
+
+// Fills `req` from a complete head; false when the target is unreadable.
+bool fill_request(const http::request<http::string_body>& head, Request& req) {
+  req.method = std::string(head.method_string());
+  if (!parse_target(head.target(), req)) return false;
+  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return true;
+}
+
+// Runs `io` until it is stopped. A handler that throws (a library's own
+// exception) is logged and the context goes on serving the others.
+void run_io(net::io_context& io) {
+  mark_io_thread();
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      base::logf("http: connection: {}", e.what());
+    } catch (...) {
+      base::log_line("http: connection: unknown exception");
+    }
+  }
+}
 
 // Error texts in the system's lower-case style ("address already in use").
 std::string lower_first(std::string s) {
@@ -64,7 +116,7 @@ struct Answer {
 Answer plain_answer(int status, std::string_view body) {
   Answer a;
   a.status = status;
-  a.headers.set("Content-Type", std::string(kPlainText));
+  a.headers.set("Content-Type", std::string(kPlainTextType));
   a.headers.set("X-Content-Type-Options", "nosniff");
   a.body = std::string(body);
   return a;
@@ -74,6 +126,10 @@ Answer plain_answer(int status, std::string_view body) {
 
 bool detail::on_io_thread() { return t_io_thread; }
 void detail::mark_io_thread() { t_io_thread = true; }
+
+namespace {
+class Connection;
+}  // namespace
 
 struct HttpServer::Impl {
   HttpServerOptions options;
@@ -94,12 +150,22 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
   std::optional<base::Error> accept_error;
 
-  // Live connections, so that going away can close them: a handler blocked
-  // on its connection then ends, and no handler outlives the io_context.
+  // Live connections, so that going away can close them (a handler blocked
+  // on its connection then ends, and no handler outlives the io_context) and
+  // the sweep can find those past their deadline. A connection leaves the
+  // set first thing in its destructor, so under the lock every member is
+  // still alive.
   std::mutex conns_mu;
-  std::unordered_map<const void*, std::function<void()>> conn_closers;
+  std::unordered_set<Connection*> conns;
 
   net::awaitable<void> accept_loop();
+  // Closes, every tick, the connections whose read or write is past its
+  // deadline. One sweep instead of a timer per operation: arming a timer for
+  // each read and write cost more than the rest of a small request.
+  net::awaitable<void> sweep_loop();
+  // Hands `fn` each live connection, on its own strand.
+  template <class F>
+  void post_to_connections(F fn, bool only_past_deadline);
 
   net::io_context& io_for_next_connection() {
     if (extra_ios.empty()) return io;
@@ -108,30 +174,17 @@ struct HttpServer::Impl {
   }
 
   // The agent never gets here (it serves until the process ends); tests do.
-  ~Impl() {
-    std::vector<net::io_context*> all{&io};
-    for (auto& x : extra_ios) all.push_back(x.get());
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-    std::vector<std::thread> runners;
-    for (auto* c : all) {
-      c->restart();
-      guards.push_back(net::make_work_guard(*c));
-      runners.emplace_back([c] {
-        mark_io_thread();
-        c->run();
-      });
-    }
-    {
-      std::lock_guard lock(conns_mu);
-      for (auto& [key, close] : conn_closers) close();
-    }
-    pool.reset();  // waits for the handlers, which end as their connections close
-    gate->close();
-    guards.clear();
-    for (auto* c : all) c->stop();
-    for (auto& t : runners) t.join();
-  }
+  ~Impl();
 };
+
+namespace {
+// Sweep ticks: a deadline is noticed at most this late.
+std::chrono::milliseconds sweep_tick(const HttpTimeouts& t) {
+  auto shortest = std::min({t.read, t.idle, t.write});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+}  // namespace
+
 
 namespace {
 
@@ -155,16 +208,17 @@ auto run_on_worker(WorkerPool& pool, std::shared_ptr<IoGate> gate, F fn) {
                                                                    std::move(gate), std::move(fn));
 }
 
-class EventStreamImpl;
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Impl& server)
-      : server_(server), stream_(std::move(socket)), watch_timer_(stream_.get_executor()) {}
+      : server_(server),
+        timeouts_(server.options.timeouts),
+        stream_(std::move(socket)),
+        watch_timer_(stream_.get_executor()) {}
 
   ~Connection() {
     std::lock_guard lock(server_.conns_mu);
-    server_.conn_closers.erase(this);
+    server_.conns.erase(this);
   }
 
   net::any_io_executor executor() { return stream_.get_executor(); }
@@ -173,42 +227,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     {
       std::lock_guard lock(server_.conns_mu);
-      server_.conn_closers[this] = [weak = weak_from_this()] {
-        if (auto c = weak.lock()) net::post(c->executor(), [c] { c->shut(); });
-      };
+      server_.conns.insert(this);
     }
     try {
       co_await serve();
     } catch (const std::exception& e) {
       base::logf("http: connection: {}", e.what());
+    } catch (...) {
+      base::log_line("http: connection: unknown exception");
     }
-    if (!upgraded_) close_socket();
+    if (!upgraded_) {
+      co_await stop_watch();
+      co_await linger_close();
+    }
     co_await wait_watch();
   }
 
-  // ---- used by the writer, on the connection's strand ----
+  // ---- used by the handler's helpers, on the connection's strand ----
+
+  // The body of request number `request`, read only now that its handler
+  // asks for it, within `limit` bytes and the read deadline.
+  net::awaitable<base::Result<std::string>> read_body(uint64_t request, uint64_t limit) {
+    if (request != requests_ || !in_handler_ || body_taken_) co_return base::fail("read body: not available");
+    body_taken_ = true;
+    RequestParser& p = *parser_;
+    if (!p.is_done()) {
+      // Refused before any of it is read.
+      if (p.content_length() && *p.content_length() > limit) co_return base::fail(body_too_large_error());
+      co_await stop_watch();
+      if (watch_failed_) co_return base::fail("read body: connection closed");
+      p.body_limit(limit);
+      set_deadline(timeouts_.read);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, p, kAwait);
+      clear_deadline();
+      if (ec == http::error::body_limit) co_return base::fail(body_too_large_error());
+      if (ec) co_return base::fail("read body: " + ec.message());
+      if (buffer_.size() == 0) start_watch();
+    }
+    co_return std::move(p.get().body());
+  }
 
   net::awaitable<base::Status> start_events() {
-    http::response<http::empty_body> res{http::status::ok, req_.version()};
+    const auto& head = parser_->get();
+    bool http11 = head.version() >= 11;
+    http::response<http::empty_body> res{http::status::ok, head.version()};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache, no-transform");
-    res.set(http::field::connection, "keep-alive");
+    // An HTTP/1.0 body has no chunks: it ends with the connection, which
+    // therefore cannot be kept alive.
+    if (http11) res.set(http::field::connection, "keep-alive");
     res.set("X-Accel-Buffering", "no");
-    res.chunked(true);
+    if (http11) res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    events_ = true;
+    events_ = head.method() == http::verb::head ? EventsForm::kHeaderOnly
+              : http11                          ? EventsForm::kChunked
+                                                : EventsForm::kUntilClose;
+    set_deadline(timeouts_.write);
     auto [ec, n] = co_await http::async_write_header(stream_, sr, kAwait);
-    if (ec) {
-      events_open_ = false;
-      co_return base::fail("write response: " + ec.message());
+    clear_deadline();
+    if (ec) co_return base::fail("write response: " + ec.message());
+    if (events_ == EventsForm::kHeaderOnly) {
+      ctx_->cancel();  // nothing follows the header: the handler may stop
+    } else {
+      events_open_ = true;
     }
-    events_open_ = true;
     co_return base::Status{};
   }
 
   net::awaitable<base::Status> send_chunk(std::string_view block) {
     if (!events_open_) co_return base::fail("event stream closed");
-    auto [ec, n] = co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAwait);
+    set_deadline(timeouts_.write);
+    beast::error_code ec;
+    if (events_ == EventsForm::kChunked) {
+      auto chunk = http::make_chunk(net::buffer(block));
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(block), kAwait);
+    }
+    clear_deadline();
     if (ec) {
       events_open_ = false;
       ctx_->cancel();
@@ -218,16 +314,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   net::awaitable<base::Result<std::unique_ptr<WebSocket>>> upgrade() {
-    if (watch_pending_) {
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-      co_await wait_watch();
-    }
+    co_await stop_watch();
     upgraded_ = true;
-    co_return co_await accept_websocket(stream_, req_, ctx_, server_.gate);
+    co_return co_await accept_websocket(stream_, parser_->get(), ctx_, server_.gate);
   }
 
   HttpServer::Impl& server() { return server_; }
+
+  // Read by the sweep on another thread.
+  bool past_deadline(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
+  }
+
+  // From the sweep: the read or write under way has taken too long.
+  void on_deadline() {
+    if (upgraded_ || !past_deadline(Clock::now())) return;
+    close_socket();
+  }
 
   // Ends the connection from our side: its request context ends (which also
   // drops a WebSocket made from it) and its socket closes.
@@ -237,10 +340,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  friend class ConnWriter;
+  enum class EventsForm { kNone, kChunked, kUntilClose, kHeaderOnly };
 
   net::awaitable<void> serve();
+  net::awaitable<bool> read_head();
   net::awaitable<bool> write_answer(const Answer& a, bool head, bool keep_alive);
+  net::awaitable<void> end_events();
 
   // One byte read that stays pending while a handler runs: the only way to
   // learn that the client went away before we write to it. A byte that does
@@ -256,8 +361,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_watch(beast::error_code ec, size_t n) {
     buffer_.commit(n);
     if (ec) {
-      watch_failed_ = true;
-      if (ec != net::error::operation_aborted && ctx_) ctx_->cancel();
+      // A watch we cancelled ourselves says nothing about the client.
+      if (ec != net::error::operation_aborted) {
+        watch_failed_ = true;
+        if (ctx_) ctx_->cancel();
+      }
     } else if (events_open_) {
       // An event stream has no next request: keep watching.
       buffer_.consume(buffer_.size());
@@ -268,12 +376,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watch_timer_.cancel();
   }
 
+  // Waits until the watch has ended.
   net::awaitable<void> wait_watch() {
     while (watch_pending_) {
       watch_timer_.expires_at(net::steady_timer::time_point::max());
       co_await watch_timer_.async_wait(kAwait);
     }
   }
+
+  // Ends a pending watch; a byte it got stays in the buffer.
+  net::awaitable<void> stop_watch() {
+    if (!watch_pending_) co_return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    co_await wait_watch();
+  }
+
+  // Closes after the client's own end, reading and dropping what it still
+  // sends (an unread body, the rest of a refused head) for a moment: closing
+  // with unread bytes resets the connection, and the client may then lose
+  // the answer it has not read yet.
+  net::awaitable<void> linger_close() {
+    if (stream_.socket().is_open()) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      set_deadline(std::min<std::chrono::milliseconds>(timeouts_.read, kLinger));
+      size_t dropped = 0;
+      while (!ec && dropped < kLingerBytes) {
+        buffer_.clear();
+        size_t n = 0;
+        std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kLingerRead), kAwait);
+        dropped += n;
+      }
+      clear_deadline();
+    }
+    close_socket();
+  }
+
+  // The deadline of the read or write about to start; the sweep closes the
+  // connection once it has passed, which fails that operation.
+  void set_deadline(std::chrono::milliseconds d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void clear_deadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
   void close_socket() {
     beast::error_code ignored;
@@ -282,18 +427,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
+  const HttpTimeouts timeouts_;
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
+  // The request being served; its head is read, its body maybe not yet.
+  std::optional<RequestParser> parser_;
   base::ContextPtr ctx_;
+  uint64_t requests_ = 0;    // number of the request being served
+  bool in_handler_ = false;  // its handler is running
+  bool body_taken_ = false;  // its handler asked for the body
 
   net::steady_timer watch_timer_;
   bool watch_pending_ = false;
   bool watch_failed_ = false;
 
-  bool events_ = false;       // the answer is an event stream
-  bool events_open_ = false;  // ... and its header went out and no write failed
+  EventsForm events_ = EventsForm::kNone;  // the answer is an event stream
+  bool events_open_ = false;  // ... with a body, its header went out and no write failed
   bool upgraded_ = false;     // the stream now belongs to a WebSocket
+};
+
+// Reads the body for a handler; blocks its worker thread while the
+// connection's strand reads.
+class ConnBodyReader : public BodyReader {
+ public:
+  // `none`: the head said there is no body, and the strand is not asked.
+  ConnBodyReader(std::weak_ptr<Connection> conn, uint64_t request, uint64_t limit, bool none)
+      : conn_(std::move(conn)), request_(request), limit_(limit), none_(none) {}
+
+  base::Result<std::string> read() override {
+    if (none_) return std::string();
+    auto conn = conn_.lock();
+    if (!conn) return base::fail("read body: connection closed");
+    return block_on(*conn->server().gate, conn->executor(), conn->read_body(request_, limit_));
+  }
+
+ private:
+  // Weak: a handler may keep its request after the connection is gone.
+  std::weak_ptr<Connection> conn_;
+  const uint64_t request_;
+  const uint64_t limit_;
+  const bool none_;
 };
 
 class EventStreamImpl : public EventStream {
@@ -356,9 +531,17 @@ struct HandlerCall {
     try {
       (*handler)(*server, *req, *writer);
     } catch (const std::exception& e) {
-      base::logf("http: handler {}: {}", req->target, e.what());
-      writer->write(500, "Internal Server Error\n");
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
     }
+  }
+
+  void fail(std::string_view what) const {
+    // The path only: a query may carry a token.
+    std::string_view path = std::string_view(req->target).substr(0, req->target.find('?'));
+    base::logf("http: handler {}: {}", path, what);
+    writer->write(500, "Internal Server Error\n");
   }
 };
 
@@ -386,13 +569,15 @@ std::string header_bytes(http::response<Body>& res) {
 
 net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool keep_alive) {
   beast::error_code ec;
+  const unsigned version = parser_->get().version();
   auto status = static_cast<http::status>(a.status);
   bool bodiless = http::to_status_class(status) == http::status_class::informational ||
                   status == http::status::no_content || status == http::status::not_modified;
+  set_deadline(timeouts_.write);
   std::optional<std::string> direct;
   if ((head || !bodiless) && a.status >= 100 && a.status <= 999 &&
-      (req_.version() == 10 || req_.version() == 11)) {
-    direct = answer_header(a.status, http::obsolete_reason(status), req_.version() == 10, a.headers,
+      (version == 10 || version == 11)) {
+    direct = answer_header(a.status, http::obsolete_reason(status), version == 10, a.headers,
                            a.body.size(), keep_alive);
   }
   if (head) {
@@ -400,7 +585,7 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
     if (direct) {
       bytes = std::move(*direct);
     } else {
-      http::response<http::empty_body> res{status, req_.version()};
+      http::response<http::empty_body> res{status, version};
       for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
       res.content_length(a.body.size());
       res.keep_alive(keep_alive);
@@ -414,12 +599,12 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
     } else {
       // The header prepare_payload() gives a body of this size, outside the
       // statuses that must not have one.
-      http::response<http::empty_body> res{status, req_.version()};
+      http::response<http::empty_body> res{status, version};
       for (const auto& [k, v] : a.headers.entries()) res.insert(k, v);
       res.content_length(a.body.size());
       res.keep_alive(keep_alive);
       if (bodiless || res.chunked()) {  // Beast's own rules and framing apply
-        http::response<http::string_body> full{status, req_.version()};
+        http::response<http::string_body> full{status, version};
         for (const auto& [k, v] : a.headers.entries()) full.insert(k, v);
         full.body() = a.body;
         full.prepare_payload();
@@ -432,6 +617,7 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
       }
     }
   }
+  clear_deadline();
   if (ec) {
     base::logf("write response: {}", ec.message());
     co_return false;
@@ -439,35 +625,53 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
   co_return true;
 }
 
+// Reads the next request head: waits up to the idle deadline for its first
+// byte, then up to the read deadline for the rest. False when the
+// connection is done (the client left, a deadline passed, or the head was
+// refused and answered).
+net::awaitable<bool> Connection::read_head() {
+  parser_.emplace();
+  configure(*parser_);
+  if (buffer_.size() == 0) {
+    set_deadline(timeouts_.idle);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kAwait);
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  set_deadline(timeouts_.read);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+  clear_deadline();
+  if (!ec) co_return true;
+  if (int status = head_error_status(ec)) {
+    co_await write_answer(plain_answer(status, status == 431 ? kHeaderTooLargeBody : kBadRequestBody), false,
+                          false);
+  }
+  co_return false;
+}
+
+// The end of an event stream once its handler has returned.
+net::awaitable<void> Connection::end_events() {
+  if (events_ != EventsForm::kChunked || !events_open_) co_return;
+  events_open_ = false;
+  set_deadline(timeouts_.write);
+  co_await net::async_write(stream_, http::make_chunk_last(), kAwait);
+  clear_deadline();
+}
+
 net::awaitable<void> Connection::serve() {
   const Router& router = *server_.router;
   const Server& server = *server_.server;
   while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(server_.options.body_limit);
-    parser.header_limit(kHeaderLimit);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kAwait);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        co_await write_answer(plain_answer(413, kTooLargeBody), false, false);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write_answer(plain_answer(400, kBadRequestBody), false, false);
-      }
-      co_return;
-    }
-    req_ = parser.release();
-    bool keep_alive = req_.keep_alive();
-    bool head = req_.method() == http::verb::head;
+    if (!co_await read_head()) co_return;
+    const auto& head = parser_->get();
+    bool keep_alive = head.keep_alive();
+    bool head_only = head.method() == http::verb::head;
 
     auto req = std::make_shared<Request>();
-    req->method = std::string(req_.method_string());
-    if (!parse_target(req_.target(), *req)) {
+    if (!fill_request(head, *req)) {
       co_await write_answer(plain_answer(400, kBadRequestBody), false, false);
       co_return;
     }
-    for (const auto& f : req_) req->headers.add(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(req_.body());
 
     Answer answer;
     auto match = router.match(req->method, req->segments);
@@ -480,35 +684,93 @@ net::awaitable<void> Connection::serve() {
       req->path_params = std::move(match.params);
       ctx_ = base::Context::with_cancel(nullptr);
       req->ctx = ctx_;
+      requests_++;
+      body_taken_ = false;
+      req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_,
+                                                          match.route->body_limit, parser_->is_done());
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
+      in_handler_ = true;
       if (match.route->on_io_thread) {
         call();
       } else {
         // A pipelined request already in the buffer is read next; watching
-        // the socket then would wait for bytes that are not coming.
-        if (buffer_.size() == 0) start_watch();
+        // the socket then would wait for bytes that are not coming. Body
+        // bytes still to come are no sign of anything: the watch starts
+        // once the body is read.
+        if (parser_->is_done() && buffer_.size() == 0) start_watch();
         co_await run_on_worker(*server_.pool, server_.gate, call);
       }
+      in_handler_ = false;
       ctx_->cancel();
       if (upgraded_) co_return;
       if (writer->streaming()) {
-        if (events_open_) {
-          events_open_ = false;
-          co_await net::async_write(stream_, http::make_chunk_last(), kAwait);
-        }
+        co_await end_events();
         co_return;
       }
       answer = writer->answer();
     }
 
-    if (!co_await write_answer(answer, head, keep_alive) || !keep_alive) co_return;
+    // A body nobody read cannot be skipped without reading it: the
+    // connection ends with this answer.
+    if (!parser_->is_done()) keep_alive = false;
+    if (!co_await write_answer(answer, head_only, keep_alive) || !keep_alive) co_return;
+    set_deadline(timeouts_.idle);
     co_await wait_watch();
-    if (watch_failed_) co_return;
+    if (watch_failed_ || !stream_.socket().is_open()) co_return;
   }
 }
 
 }  // namespace
+
+template <class F>
+void HttpServer::Impl::post_to_connections(F fn, bool only_past_deadline) {
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> chosen;
+  {
+    std::lock_guard lock(conns_mu);
+    for (Connection* c : conns) {
+      if (only_past_deadline && !c->past_deadline(now)) continue;
+      if (auto held = c->weak_from_this().lock()) chosen.push_back(std::move(held));
+    }
+  }
+  // Outside the lock: the last reference to a connection may go here, and
+  // its destructor takes the lock.
+  for (auto& c : chosen) {
+    auto ex = c->executor();
+    net::post(ex, [c = std::move(c), fn] { fn(*c); });
+  }
+}
+
+net::awaitable<void> HttpServer::Impl::sweep_loop() {
+  net::steady_timer timer(io);
+  auto tick = sweep_tick(options.timeouts);
+  while (!stopped) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    post_to_connections([](Connection& c) { c.on_deadline(); }, true);
+  }
+}
+
+HttpServer::Impl::~Impl() {
+
+  std::vector<net::io_context*> all{&io};
+  for (auto& x : extra_ios) all.push_back(x.get());
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> runners;
+  for (auto* c : all) {
+    c->restart();
+    guards.push_back(net::make_work_guard(*c));
+    runners.emplace_back([c] { run_io(*c); });
+  }
+  post_to_connections([](Connection& c) { c.shut(); }, false);
+  pool.reset();  // waits for the handlers, which end as their connections close
+  gate->close();
+  guards.clear();
+  for (auto* c : all) c->stop();
+  for (auto& t : runners) t.join();
+}
 
 net::awaitable<void> HttpServer::Impl::accept_loop() {
   while (true) {
@@ -535,6 +797,28 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
     // which on another context's thread is after this loop has moved on.
     net::co_spawn(conn->executor(), [conn] { return conn->run(); }, net::detached);
   }
+}
+
+HeadRead read_request_head(std::string_view bytes, Request& req) {
+  RequestParser parser;
+  configure(parser);
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) return HeadRead::kIncomplete;
+    if (ec) return head_error_status(ec) == 431 ? HeadRead::kTooLarge : HeadRead::kBadRequest;
+  }
+  return fill_request(parser.get(), req) ? HeadRead::kComplete : HeadRead::kBadRequest;
+}
+
+base::Status raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("getrlimit: ") + strerror(errno));
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("setrlimit: ") + strerror(errno));
+  return {};
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -608,19 +892,16 @@ base::Status HttpServer::serve(const Server& server, const Router& router) {
   s.server = &server;
   s.router = &router;
   net::co_spawn(s.io, s.accept_loop(), net::detached);
+  net::co_spawn(s.io, s.sweep_loop(), net::detached);
   std::vector<std::thread> threads;
   {
     // Extra contexts have no work of their own between connections.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (auto& x : s.extra_ios) {
       guards.push_back(net::make_work_guard(*x));
-      threads.emplace_back([c = x.get()] {
-        mark_io_thread();
-        c->run();
-      });
+      threads.emplace_back([c = x.get()] { run_io(*c); });
     }
-    mark_io_thread();
-    s.io.run();
+    run_io(s.io);
     for (auto& x : s.extra_ios) x->stop();
   }
   for (auto& t : threads) t.join();

@@ -2,6 +2,8 @@
 // coroutine on its own strand; I/O threads never run a blocking handler.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,12 +14,37 @@
 
 namespace ostrel::server {
 
+// Deadlines of the frame's own reads and writes; past one the connection is
+// closed. The agent uses the defaults; tests shorten them.
+struct HttpTimeouts {
+  // A request's header, from its first byte; its body, from when the handler
+  // asks for it.
+  std::chrono::milliseconds read{30000};
+  // The first byte of the next request on a connection (of the first one too).
+  std::chrono::milliseconds idle{120000};
+  // Each write: a plain answer, or one block of an event stream. A client
+  // that stops reading is dropped.
+  std::chrono::milliseconds write{10000};
+};
+
 struct HttpServerOptions {
   // Each I/O thread runs a context of its own; connections are dealt out in turn.
   int io_threads = 1;
-  // Largest request body read whole before the handler runs.
-  uint64_t body_limit = 256ull << 20;
+  HttpTimeouts timeouts;
 };
+
+// Largest request head (request line and header fields); a longer one is
+// answered 431 and the connection closed.
+inline constexpr uint32_t kHeaderLimit = 64 << 10;
+
+// How a connection reads a request head from `bytes`, for the fuzz targets:
+// on kComplete `req` holds its method, target and header fields.
+enum class HeadRead { kIncomplete, kComplete, kBadRequest, kTooLarge };
+HeadRead read_request_head(std::string_view bytes, Request& req);
+
+// Raises the soft limit of open descriptors to the hard limit: each
+// connection holds one, and the default soft limit is small.
+base::Status raise_descriptor_limit();
 
 class HttpServer {
  public:

@@ -17,7 +17,7 @@ std::vector<Route> routes() {
       {"POST", "/workspaces/{id}/archive", authed(archive_workspace)},
       {"POST", "/workspaces/{id}/restore", authed(restore_workspace)},
       {"POST", "/workspaces/{id}/destroy", authed(destroy_workspace)},
-      {"POST", "/workspaces/{id}/message", authed(send_message)},
+      {"POST", "/workspaces/{id}/message", authed(send_message), false, kMessageBodyLimit},
       {"GET", "/pty", pty},
       {"GET", "/events", events},
       {"GET", "/events-ws", events_ws},

@@ -3,6 +3,7 @@
 // pattern also serves HEAD.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,12 +13,19 @@
 
 namespace ostrel::server {
 
+// Largest body a handler may read: the JSON records of the agent's routes
+// are small; a prompt given to a session may be long.
+inline constexpr uint64_t kBodyLimit = 1 << 20;
+inline constexpr uint64_t kMessageBodyLimit = 16 << 20;
+
 struct Route {
   std::string method;
   std::string pattern;  // e.g. "/workspaces/{id}/start"
   Handler handler;
-  // Cheap and never blocking: may run on the I/O thread itself.
+  // Cheap and never blocking: may run on the I/O thread itself (and so
+  // cannot read a body).
   bool on_io_thread = false;
+  uint64_t body_limit = kBodyLimit;
 };
 
 // The agent's routes, in registration order.
@@ -45,8 +53,10 @@ class Router {
   std::vector<Compiled> routes_;
 };
 
-// The router's own plain-text answers, which carry no agent error body.
+// The frame's own plain-text answers, which carry no agent error body.
 inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 inline constexpr std::string_view kMethodNotAllowedBody = "Method Not Allowed\n";
+inline constexpr std::string_view kTooLargeBody = "413 Request Entity Too Large\n";
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
 }  // namespace ostrel::server

@@ -58,11 +58,19 @@ void write_error(ResponseWriter& w, int status, std::string_view code, std::stri
 // With an error: 500 "INTERNAL" with its message; else 200 {"result": text}.
 void respond(ResponseWriter& w, const base::Result<std::string>& result);
 
+// The request's body, or nullptr once it has answered: a plain-text 413
+// when the body is longer than the route allows, 400 "malformed JSON body"
+// when it could not be read (the client went away or stalled).
+const std::string* read_body(Request& req, ResponseWriter& w);
+
 // Reads the body's first JSON value into `out`. On failure (an empty body
 // too) answers 400 "malformed JSON body" and returns false: the handler stops.
+// The body is read here, so call it after the route's token and scope checks.
 template <class T>
-bool decode(const Request& req, ResponseWriter& w, T& out) {
-  auto r = base::json::from_json<T>(req.body, base::json::Extent::kFirstValue);
+bool decode(Request& req, ResponseWriter& w, T& out) {
+  const std::string* body = read_body(req, w);
+  if (!body) return false;
+  auto r = base::json::from_json<T>(*body, base::json::Extent::kFirstValue);
   if (!r) {
     write_error(w, 400, kCodeInvalidRequest, kMsgMalformedBody);
     return false;
