@@ -86,8 +86,9 @@ TEST_F(ArchiveRoutesTest, ChecksInOrderThenTheOperation) {
        R"({"archivedAt":"now","uploads":)" + uploads_json("/x", 1) + "}", 500,
        error_body("INTERNAL", "archive request is missing the cast upload URL")},
   };
-  HttpConnection conn(server.address());
   for (const auto& c : cases) {
+    // A refusal that leaves the body unread closes the connection: one per case.
+    HttpConnection conn(server.address());
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.auth.empty()) headers.emplace_back("Authorization", c.auth);
     auto r = conn.request("POST", "/workspaces/ws1/" + c.route, headers, c.body);
