@@ -127,6 +127,8 @@ const call = async (name, args) => {
   await report('local-check', await call('local_check_folder', { path: repo }));
   await report('local-check-missing', await call('local_check_folder', { path: repo + '/missing' }));
   await report('local-pick', await call('local_pick_folder'));
+  await report('local-pick-accepted', await call('local_pick_folder'));
+  await report('local-check-picked', await call('local_check_folder', { path: repo }));
   await report('local-pick-again', 1);
   await report('local-pick-again-answer', await call('local_pick_folder'));
 })();
@@ -170,10 +172,11 @@ class Process {
     return out;
   }
 
-  Process(const std::vector<std::string>& argv, std::vector<std::string> env) {
+  Process(const std::vector<std::string>& argv, std::vector<std::string> env, std::string dir = "") {
     base::Command cmd;
     cmd.argv = argv;
     cmd.env = std::move(env);
+    cmd.dir = std::move(dir);
     int err = -1;
     auto child = base::spawn_piped(cmd, nullptr, nullptr, &err);
     if (!child) {
@@ -461,7 +464,13 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   std::vector<std::string> env = app_env("http://localhost:3000/local?repo=" + query_escape(repo.string()));
   env.push_back("LUMARIS_AGENT_BINARY=" + testsupport::agent_binary());
   env.push_back("LUMARIS_ROOT=" + (d / "root").string());
-  Process app({DESKTOP_BINARY}, env);
+  // The folder chooser opens in the app's working folder, the repository's
+  // subfolder "src", so accepting it at once picks that folder.
+  fs::create_directories(repo / "src");
+  testsupport::write_file(fs::path(dir_->path()) / "config/glib-2.0/settings/keyfile",
+                          "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  env.push_back("GSETTINGS_BACKEND=keyfile");
+  Process app({DESKTOP_BINARY}, env, (repo / "src").string());
 
   // Keys in their order, as the page received them.
   Value text = report("local-status", app);
@@ -504,12 +513,26 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   x->request_close(*dialog);
   EXPECT_EQ(report("local-pick", app), Value::parse(R"({"ok":null})"));
 
+  // Picking a subfolder of a repository chooses the repository's top folder,
+  // which may then be checked.
+  auto next_dialog = [&] {
+    std::optional<unsigned long> before = dialog;
+    EXPECT_TRUE(poll_until([&] {
+      dialog = x->find(title);
+      return dialog && dialog != before && x->viewable(*dialog);
+    }, kPatience)) << app.err();
+    return dialog.has_value();
+  };
+  ASSERT_TRUE(next_dialog());
+  x->press_mnemonic(*dialog, 's');  // "_Select"
+  Value folder = Value::parse(
+      R"({"path":)" + Value(repo.string()).dump() + R"(,"name":"repo","git":true,"branch":"main"})");
+  EXPECT_EQ(report("local-pick-accepted", app), Value({{"ok", folder}}));
+  EXPECT_EQ(report("local-check-picked", app), Value({{"ok", folder}}));
+
   // A pick still open when the app ends does not hold up its exit.
   report("local-pick-again", app);
-  ASSERT_TRUE(poll_until([&] {
-    auto again = x->find(title);
-    return again && *again != *dialog && x->viewable(*again);
-  }, kPatience)) << app.err();
+  ASSERT_TRUE(next_dialog());
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_exit(kPatience)) << app.err();
   EXPECT_FALSE(app.exit_status()) << app.exit_status()->message() << "\n" << app.err();

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace desktop_window {
 namespace {
@@ -53,6 +54,18 @@ void XConnection::request_close(unsigned long window) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+void XConnection::press_mnemonic(unsigned long window, char letter) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+  KeyCode key = XKeysymToKeycode(d, XStringToKeysym(std::string(1, letter).c_str()));
+  XTestFakeKeyEvent(d, alt, True, CurrentTime);
+  XTestFakeKeyEvent(d, key, True, CurrentTime);
+  XTestFakeKeyEvent(d, key, False, CurrentTime);
+  XTestFakeKeyEvent(d, alt, False, CurrentTime);
   XFlush(d);
 }
 

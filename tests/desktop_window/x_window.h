@@ -19,6 +19,9 @@ class XConnection {
   bool viewable(unsigned long window);
   // What the close button sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
   void request_close(unsigned long window);
+  // Gives `window` the keyboard focus and types Alt+`letter` on the
+  // server's keyboard (XTest): a dialog's button mnemonic.
+  void press_mnemonic(unsigned long window, char letter);
 
  private:
   explicit XConnection(void* display) : display_(display) {}
