@@ -10,11 +10,18 @@ namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
+// Windows come and go while a test looks at them (a dialog closes between
+// listing the windows and reading a name). A request on a window that is
+// gone then fails and the caller moves on; Xlib's default handler would end
+// the test process instead.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return nullptr;
+  XSetErrorHandler(ignore_error);
   return std::unique_ptr<XConnection>(new XConnection(d));
 }
 
