@@ -517,13 +517,12 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   // which may then be checked.
   auto next_dialog = [&] {
     std::optional<unsigned long> before = dialog;
-    EXPECT_TRUE(poll_until([&] {
+    return poll_until([&] {
       dialog = x->find(title);
       return dialog && dialog != before && x->viewable(*dialog);
-    }, kPatience)) << app.err();
-    return dialog.has_value();
+    }, kPatience);
   };
-  ASSERT_TRUE(next_dialog());
+  ASSERT_TRUE(next_dialog()) << app.err();
   x->press_mnemonic(*dialog, 's');  // "_Select"
   Value folder = Value::parse(
       R"({"path":)" + Value(repo.string()).dump() + R"(,"name":"repo","git":true,"branch":"main"})");
@@ -532,7 +531,7 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
 
   // A pick still open when the app ends does not hold up its exit.
   report("local-pick-again", app);
-  ASSERT_TRUE(next_dialog());
+  ASSERT_TRUE(next_dialog()) << app.err();
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_exit(kPatience)) << app.err();
   EXPECT_FALSE(app.exit_status()) << app.exit_status()->message() << "\n" << app.err();
