@@ -416,6 +416,8 @@ TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {
     return window && x->viewable(*window);
   }, kPatience)) << app->err();
   report("status", *app);
+  // The app's icons, installed beside the program.
+  EXPECT_EQ(x->icon_widths(*window), (std::vector<long>{32, 128, 256}));
 
   x->request_close(*window);
   EXPECT_TRUE(poll_until([&] { return !x->viewable(*window); }, kPatience));

@@ -2,6 +2,7 @@
 #include "tests/desktop_window/x_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -49,6 +50,27 @@ bool XConnection::viewable(unsigned long window) {
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(dpy(display_), window, &attrs)) return false;
   return attrs.map_state == IsViewable;
+}
+
+std::vector<long> XConnection::icon_widths(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> widths;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success || !data) {
+    return widths;
+  }
+  // Width, height, then width × height pixels, for each icon.
+  const long* v = reinterpret_cast<const long*>(data);
+  for (unsigned long i = 0; i + 2 <= count;) {
+    widths.push_back(v[i]);
+    i += 2 + static_cast<unsigned long>(v[i] * v[i + 1]);
+  }
+  XFree(data);
+  return widths;
 }
 
 void XConnection::request_close(unsigned long window) {
