@@ -537,6 +537,8 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_exit(kPatience)) << app.err();
   EXPECT_FALSE(app.exit_status()) << app.exit_status()->message() << "\n" << app.err();
+  // The window and its page bridge were taken down in order.
+  EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
   // Killed and reaped by the app: were it left to end on its own, it would
   // still run or wait here, this process being its subreaper.
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(*agent))) << app.err();
