@@ -113,7 +113,42 @@ report('nav-ready', location.href).then(() => {
   await report('loads-after', await ostrelDesktop.invoke('local_list_sessions'));
 })();
 )js" + "</script>";
+  // The real bodies: status, the agent's listing, a folder check, and two
+  // picks (the test dismisses the first and leaves the second open).
+  p["/local"] = "<!doctype html><script>" + kReport + R"js(
+const call = async (name, args) => {
+  try { return { ok: await ostrelDesktop.invoke(name, args) }; } catch (e) { return { err: e }; }
+};
+(async () => {
+  const repo = new URLSearchParams(location.search).get('repo');
+  await report('local-status', JSON.stringify(await call('local_status')));
+  const list = await call('local_list_sessions');
+  await report('local-list', { array: Array.isArray(list.ok), answer: list });
+  await report('local-check', await call('local_check_folder', { path: repo }));
+  await report('local-check-missing', await call('local_check_folder', { path: repo + '/missing' }));
+  await report('local-pick', await call('local_pick_folder'));
+  await report('local-pick-accepted', await call('local_pick_folder'));
+  await report('local-check-picked', await call('local_check_folder', { path: repo }));
+  await report('local-pick-again', 1);
+  await report('local-pick-again-answer', await call('local_pick_folder'));
+})();
+)js" + "</script>";
   return p;
+}
+
+// `text` as a URL query value.
+std::string query_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 // A child whose standard error is kept for the failure message.
@@ -137,10 +172,11 @@ class Process {
     return out;
   }
 
-  Process(const std::vector<std::string>& argv, std::vector<std::string> env) {
+  Process(const std::vector<std::string>& argv, std::vector<std::string> env, std::string dir = "") {
     base::Command cmd;
     cmd.argv = argv;
     cmd.env = std::move(env);
+    cmd.dir = std::move(dir);
     int err = -1;
     auto child = base::spawn_piped(cmd, nullptr, nullptr, &err);
     if (!child) {
@@ -166,6 +202,8 @@ class Process {
   ~Process() { stop(); }
 
   bool running() { return child_.pid() > 0 && !child_.try_wait(); }
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) { child_.signal(sig); }
 
   // Waits for the process to end on its own.
   bool wait_exit(std::chrono::milliseconds timeout) {
@@ -301,6 +339,8 @@ class DesktopWindow : public ::testing::Test {
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (d / "no-bus").string(),
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
+        // The session PATH comes from a stand-in, not the user's shell.
+        "SHELL=" LUMARIS_SOURCE_DIR "/tests/fake_login_shell/login_shell",
     };
   }
 
@@ -328,8 +368,8 @@ TEST_F(DesktopWindow, DevelopmentOriginPageCallsCommands) {
   auto app = start(DESKTOP_BINARY, " http://localhost:3000/app// ");
   EXPECT_EQ(report("flag", *app),
             Value::parse(R"({"flag":true,"invoke":"function","channel":"function","handler":"undefined"})"));
-  // Permitted: the body is not there yet, and its answer is a plain string.
-  EXPECT_EQ(report("status", *app), Value::parse(R"({"err":"not-implemented","type":"string"})"));
+  // Permitted: the real body answers.
+  EXPECT_TRUE(report("status", *app)["ok"].contains("deviceId"));
   EXPECT_EQ(report("missing", *app)["err"],
             "invalid args `path` for command `local_check_folder`: "
             "command local_check_folder missing required key path");
@@ -376,6 +416,8 @@ TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {
     return window && x->viewable(*window);
   }, kPatience)) << app->err();
   report("status", *app);
+  // The app's icons, installed beside the program.
+  EXPECT_EQ(x->icon_widths(*window), (std::vector<long>{32, 128, 256}));
 
   x->request_close(*window);
   EXPECT_TRUE(poll_until([&] { return !x->viewable(*window); }, kPatience));
@@ -412,6 +454,94 @@ TEST_F(DesktopWindow, ResultsChannelsAndErrorsReachThePageAsData) {
   // After the next page committed, the old page's channel refuses messages.
   EXPECT_EQ(report("stale-send", *app), false);
   EXPECT_EQ(report("loads-after", *app), 2);
+}
+
+// The program with the modules' real bodies and the real agent, started on
+// demand and stopped with the app. No workspace is made, so no tmux session
+// starts.
+TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
+  fs::path d = dir_->path() / "local";
+  fs::path repo = d / "repo";
+  testsupport::init_repo(repo);
+  std::vector<std::string> env = app_env("http://localhost:3000/local?repo=" + query_escape(repo.string()));
+  env.push_back("LUMARIS_AGENT_BINARY=" + testsupport::agent_binary());
+  env.push_back("LUMARIS_ROOT=" + (d / "root").string());
+  // The folder chooser opens in the app's working folder, the repository's
+  // subfolder "src", so accepting it at once picks that folder.
+  fs::create_directories(repo / "src");
+  testsupport::write_file(fs::path(dir_->path()) / "config/glib-2.0/settings/keyfile",
+                          "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  env.push_back("GSETTINGS_BACKEND=keyfile");
+  Process app({DESKTOP_BINARY}, env, (repo / "src").string());
+
+  // Keys in their order, as the page received them.
+  Value text = report("local-status", app);
+  ASSERT_TRUE(text.is_string());
+  Value status = Value::parse(text.get<std::string>());
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status["ok"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "root", "agentBundled", "git", "tmux", "claude"}));
+  EXPECT_EQ(status["ok"]["root"], (d / "root").string());
+  EXPECT_EQ(status["ok"]["agentBundled"], true);
+  EXPECT_EQ(status["ok"]["deviceId"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(status["ok"]["git"].is_string());
+
+  // The listing comes from the agent, started for it.
+  Value list = report("local-list", app);
+  EXPECT_EQ(list["array"], true) << list.dump() << "\napp said:\n" << app.err();
+  std::optional<pid_t> agent;
+  for (pid_t child : Process::children_of(app.pid())) {
+    if (testsupport::read_file(fs::path("/proc") / std::to_string(child) / "comm") == "ostrel-agent\n") {
+      agent = child;
+    }
+  }
+  ASSERT_TRUE(agent) << "no agent among the app's children";
+  EXPECT_TRUE(fs::exists(d / "root/agent.log"));
+
+  // Only picked folders (and listed ones) may be checked.
+  EXPECT_EQ(report("local-check", app), Value::parse(R"({"err":"folder-not-chosen"})"));
+  EXPECT_EQ(report("local-check-missing", app), Value::parse(R"({"err":"folder-missing"})"));
+
+  // The picker opens on the main thread; dismissing it answers null.
+  auto x = XConnection::open(display_);
+  ASSERT_TRUE(x);
+  const std::string title = "Choose a folder to work in";
+  std::optional<unsigned long> dialog;
+  ASSERT_TRUE(poll_until([&] {
+    dialog = x->find(title);
+    return dialog && x->viewable(*dialog);
+  }, kPatience)) << app.err();
+  x->request_close(*dialog);
+  EXPECT_EQ(report("local-pick", app), Value::parse(R"({"ok":null})"));
+
+  // Picking a subfolder of a repository chooses the repository's top folder,
+  // which may then be checked.
+  auto next_dialog = [&] {
+    std::optional<unsigned long> before = dialog;
+    return poll_until([&] {
+      dialog = x->find(title);
+      return dialog && dialog != before && x->viewable(*dialog);
+    }, kPatience);
+  };
+  ASSERT_TRUE(next_dialog()) << app.err();
+  x->press_mnemonic(*dialog, 's');  // "_Select"
+  Value folder = Value::parse(
+      R"({"path":)" + Value(repo.string()).dump() + R"(,"name":"repo","git":true,"branch":"main"})");
+  EXPECT_EQ(report("local-pick-accepted", app), Value({{"ok", folder}}));
+  EXPECT_EQ(report("local-check-picked", app), Value({{"ok", folder}}));
+
+  // A pick still open when the app ends does not hold up its exit.
+  report("local-pick-again", app);
+  ASSERT_TRUE(next_dialog()) << app.err();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_exit(kPatience)) << app.err();
+  EXPECT_FALSE(app.exit_status()) << app.exit_status()->message() << "\n" << app.err();
+  // The window and its page bridge were taken down in order.
+  EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
+  // Killed and reaped by the app: were it left to end on its own, it would
+  // still run or wait here, this process being its subreaper.
+  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(*agent))) << app.err();
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ bool real_sleep(std::chrono::seconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // wait_for answers the predicate, false both on time-out and on a stop.
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void stderr_line(const std::string& line) {

@@ -299,6 +299,25 @@ TEST_F(UpdaterTest, ScheduleWaitsTenSecondsThenSixHoursAfterEachCheck) {
   EXPECT_TRUE(ui_.shown().empty());
 }
 
+// The app's exit destroys the updater while its real schedule waits: the
+// wait must end without a check, and the destructor must return.
+TEST_F(UpdaterTest, ExitDuringTheRealWaitChecksNothing) {
+  for (auto first : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
+    server_.set("/lumaris/latest.json", {204, "", false});
+    auto o = options();
+    o.first_check = first;
+    int before = server_.hits("/lumaris/latest.json");
+    int expected = first.count() == 0 ? 1 : 0;
+    {
+      Updater u(o, state_, ui_);
+      u.start();
+      ASSERT_TRUE(poll_until([&] { return server_.hits("/lumaris/latest.json") - before == expected; }));
+    }
+    EXPECT_EQ(server_.hits("/lumaris/latest.json") - before, expected) << first.count();
+  }
+  EXPECT_TRUE(ui_.shown().empty());
+}
+
 TEST(RestartTest, ReexecutesTheSavedProgramWithItsArguments) {
   testsupport::TempDir dir;
   auto out = dir.path() / "out";

@@ -1,25 +1,89 @@
-// run: the shared states, the command table, the main window and the loop.
+// run: the shared states, the command table, the setup in its order, the
+// event loop and the exit path.
 #include "lib/gtk/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "claude_login/claude_login.h"
+#include "lib/callbacks.h"
+#include "lib/gtk/folder_picker.h"
+#include "lib/gtk/icons.h"
 #include "lib/gtk/main_window.h"
+#include "lib/gtk/tray.h"
+#include "lib/gtk/update_dialogs.h"
+#include "lib/oauth_listener.h"
 #include "lib/site.h"
 #include "lib/worker_pool.h"
+#include "local_ostrel/commands.h"
+#include "local_ostrel/supervisor.h"
+#include "updater/updater.h"
 
 namespace ostrel::lib {
+namespace {
 
-int run() {
+// The desktop session ending, or Ctrl+C in a terminal: leave through the
+// exit path like "Quit Lumaris", so the agent is stopped and reaped.
+constexpr std::array<int, 3> kQuitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+gboolean quit_signal_cb(gpointer app) {
+  static_cast<AppControl*>(app)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+RunExit run(std::unique_ptr<InstanceGuard> guard, std::vector<std::string> args) {
+  // The shared states, made empty; the bodies below hold them.
+  auto login = std::make_shared<claude_login::ClaudeLoginState>();
+  auto local = std::make_shared<local_ostrel::LocalOstrel>();
+  auto update_state = std::make_shared<updater::UpdateState>();
+  // The GUI sides of the modules. All three outlive run_app, and with it the
+  // event loop and the workers that may still be using them.
+  auto picker = std::make_shared<gtk::GtkFolderPicker>();
+  gtk::GtkUpdateUi update_ui;
+  updater::Updater updates(updater::build_options(), *update_state, update_ui);
+
   AppParts parts;
-  // The modules' shared states are made here, empty, and each command's body
-  // is plugged in with one line; a command left empty answers
-  // "not-implemented". The page-load and exit hooks close the relays and stop
-  // the agent.
-  return run_app(std::move(parts));
+  CommandBodies& b = parts.bodies;
+  b.local_status = [local] { return local_ostrel::local_status(*local); };
+  b.local_pick_folder = [local, picker] { return local_ostrel::local_pick_folder(*local, *picker); };
+  b.local_check_folder = [local](const CheckFolderArgs& a) {
+    return local_ostrel::local_check_folder(*local, a.path);
+  };
+  b.local_list_sessions = [local] { return local_ostrel::local_list_sessions(*local); };
+  b.local_agent_request = [local](const AgentRequestArgs& a) {
+    return local_ostrel::local_agent_request(*local, a.method, a.path, a.body, a.workspace_id, a.project_id);
+  };
+  // b.local_socket_open: the WebSocket relay (answers "not-implemented" until plugged).
+  // b.local_socket_send: the WebSocket relay.
+  // b.local_socket_close: the WebSocket relay.
+  b.connect_claude_start = [login] { return claude_login::connect_claude_start(*login); };
+  b.connect_claude_poll = [login] { return claude_login::connect_claude_poll(*login); };
+  b.connect_claude_submit = [login](const ClaudeSubmitArgs& a) {
+    return claude_login::connect_claude_submit(*login, a.code);
+  };
+  b.connect_claude_cancel = [login] { return claude_login::connect_claude_cancel(*login); };
+  b.connect_claude_debug = [login] { return claude_login::connect_claude_debug(*login); };
+
+  parts.on_page_load = [local] { local->close_all_sockets(); };
+  parts.on_exit = [local, picker] {
+    // A worker waiting for a pick would otherwise keep the app from ending.
+    picker->close();
+    local->shutdown();
+  };
+  parts.start_updates = [&updates] { updates.start(); };
+  parts.check_updates_now = [&updates] { updates.check_now(); };
+  parts.instance = std::move(guard);
+  parts.opened_urls = std::move(args);
+  int status = run_app(std::move(parts));
+  return {.status = status, .restart = update_ui.restart_requested()};
 }
 
 int run_app(AppParts parts) {
@@ -32,6 +96,7 @@ int run_app(AppParts parts) {
     fmt::print(stderr, "error while building Lumaris: cannot open the display\n");
     return 1;
   }
+  gtk::set_default_icons(gtk::icon_folder());
 
   // Setup, once the loop can run and before any window exists.
   std::string s = site();
@@ -39,13 +104,43 @@ int run_app(AppParts parts) {
     fmt::print(stderr, "error while starting Lumaris: {}\n", ok.error().message());
     return 1;
   }
+  int exit_status = 0;
   {
     gtk::MainWindow window(s, table, gtk::MainWindow::Hooks{.page_load_started = parts.on_page_load});
+    gtk::GtkWindowControl window_control(window.gtk_window(), window.web_view());
+    gtk::GtkAppControl app([&pool, check = parts.check_updates_now] {
+      if (check) pool.submit(check);
+    });
+    app.set_main_window(&window_control);
     window.show();
+
+    auto listener = start_signin_listener(app, s);
+
+    // URLs opened with this launch, then those handed over by later ones.
+    if (!parts.opened_urls.empty()) handle_opened_urls(app, s, parts.opened_urls);
+    if (parts.instance) {
+      auto served = parts.instance->serve([&app, s](std::vector<std::string> launch) {
+        app.run_on_main([&app, s, launch = std::move(launch)] { handle_second_launch(app, s, launch); });
+      });
+      if (!served) fmt::print(stderr, "could not take later launches: {}\n", served.error().message());
+    }
+
+    gtk::Tray tray(app, s);
+    if (parts.start_updates) parts.start_updates();
+
+    std::vector<guint> signal_sources;
+    for (int sig : kQuitSignals) signal_sources.push_back(g_unix_signal_add(sig, quit_signal_cb, &app));
+
     gtk_main();
+
+    for (guint id : signal_sources) g_source_remove(id);
+    // Their threads post to `app`: stop them before it goes.
+    listener.reset();
+    parts.instance.reset();
+    exit_status = app.exit_status();
   }
   if (parts.on_exit) parts.on_exit();
-  return 0;
+  return exit_status;
 }
 
 }  // namespace ostrel::lib

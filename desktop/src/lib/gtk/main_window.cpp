@@ -48,7 +48,9 @@ MainWindow::MainWindow(const std::string& site, const CommandTable& table, Hooks
 }
 
 MainWindow::~MainWindow() {
-  bridge_->attach(nullptr);
+  // The bridge's handler sits on the view's content manager, which goes
+  // with the window.
+  bridge_.reset();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(window_);

@@ -32,6 +32,9 @@ class MainWindow {
   void show();
   void hide();
 
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
+
  private:
   static gboolean delete_event_cb(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -1,6 +1,7 @@
 // The tray icon and menu on GtkStatusIcon, and the GTK app handle.
 #include "lib/gtk/tray.h"
 
+#include "lib/gtk/main_thread.h"
 #include "lib/tray_menu.h"
 
 namespace ostrel::lib::gtk {
@@ -19,13 +20,6 @@ TrayEvent::Button button_of(guint button) {
     default: return TrayEvent::Button::kNone;
   }
 }
-
-gboolean run_job_cb(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
 
@@ -61,11 +55,7 @@ base::Status GtkWindowControl::evaluate(const std::string& script) {
   return {};
 }
 
-void GtkAppControl::run_on_main(std::function<void()> job) {
-  // Always queued: g_main_context_invoke would run the job right here, on
-  // the calling thread, whenever the loop is not iterating at that moment.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job_cb, new std::function<void()>(std::move(job)), delete_job);
-}
+void GtkAppControl::run_on_main(std::function<void()> job) { post_to_main(std::move(job)); }
 
 void GtkAppControl::check_for_updates() {
   if (check_for_updates_) check_for_updates_();
