@@ -4,7 +4,9 @@
 //   - keystroke echo through "/pty": p50/p99, relayed and direct (target:
 //     relayed within 2 ms of direct);
 //   - terminal throughput: a large file printed with `cat`, received through
-//     the relay and directly (target: relayed at least 0.9x direct);
+//     the relay and directly (target: relayed at least 0.9x direct); tmux
+//     sends screen updates, so the bytes on the stream are far fewer than
+//     the bytes printed;
 //   - event stream: records appended to a transcript reach a relayed
 //     "events" socket complete and in order.
 //
@@ -48,6 +50,9 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ostrel::local_ostrel::LocalOstrel;
+
+// Each measurement alternates direct and relayed this many times.
+constexpr int kRounds = 3;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -262,8 +267,8 @@ void echo_latency(Bench& bench, int keys) {
   fmt::print("keystroke echo through /pty: {} keys typed into `cat`, one at a time at random moments\n", keys);
   // Letters that begin no secret, so the agent's masking holds none back.
   const std::string letters = "qwrtyuiopz";
-  double p50[2] = {0, 0}, p99[2] = {0, 0};
-  for (int rep = 0; rep < 2; rep++) {
+  std::vector<double> all[2];
+  for (int rep = 0; rep < kRounds; rep++) {
     for (int relayed = 0; relayed < 2; relayed++) {
       std::mt19937 rng(7 + rep);
       auto s = bench.open(relayed, "pty", "echo");
@@ -287,15 +292,18 @@ void echo_latency(Bench& bench, int keys) {
           settle(*s);
         }
       }
-      p50[relayed] += percentile(lat, 50) / 2;
-      p99[relayed] += percentile(lat, 99) / 2;
+      all[relayed].insert(all[relayed].end(), lat.begin(), lat.end());
       fmt::print("  {:8} p50 {:6.2f} ms  p90 {:6.2f} ms  p99 {:6.2f} ms  max {:6.2f} ms{}\n", s->name(),
                  percentile(lat, 50), percentile(lat, 90), percentile(lat, 99), percentile(lat, 100),
                  missed ? fmt::format("  ({} not seen)", missed) : "");
     }
   }
-  fmt::print("  relay overhead (mean of the two rounds): p50 {:+.2f} ms, p99 {:+.2f} ms (target: within 2 ms)\n\n",
-             p50[1] - p50[0], p99[1] - p99[0]);
+  for (int relayed = 0; relayed < 2; relayed++) {
+    fmt::print("  {:8} all rounds: p50 {:6.2f} ms  p99 {:6.2f} ms\n", relayed ? "relayed" : "direct",
+               percentile(all[relayed], 50), percentile(all[relayed], 99));
+  }
+  fmt::print("  relay overhead: p50 {:+.2f} ms, p99 {:+.2f} ms (target: within 2 ms)\n\n",
+             percentile(all[1], 50) - percentile(all[0], 50), percentile(all[1], 99) - percentile(all[0], 99));
   bench.tmux({"kill-session", "-t", "=ws-echo"});
 }
 
@@ -312,7 +320,7 @@ void terminal_throughput(Bench& bench, size_t megabytes) {
   fmt::print("terminal throughput: {} MB printed with cat in a 200x50 pane\n", megabytes);
   double times[2] = {0, 0};
   int round = 0;
-  for (int rep = 0; rep < 2; rep++) {
+  for (int rep = 0; rep < kRounds; rep++) {
     for (int relayed = 0; relayed < 2; relayed++) {
       auto s = bench.open(relayed, "pty", "tp");
       (void)s->frames.next(5s);  // the role

@@ -150,6 +150,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_return false;
     }
     tcp_layer.expires_never();
+    // Frames go out one by one as they come: a keystroke must not wait for
+    // the acknowledgement of the one before.
+    beast::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     // The plain opening handshake: no User-Agent or other extra field.

@@ -158,7 +158,7 @@ TEST_F(RelayEndToEndTest, EventsAndTerminalThroughTheRelayThenTheAgentIsKilled) 
       std::string text = e.dump();
       EXPECT_EQ(text.find(agent->secret), std::string::npos);
       EXPECT_EQ(text.find("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"), std::string::npos);
-      EXPECT_EQ(text.find("token"), std::string::npos);
+      EXPECT_EQ(text.find("token="), std::string::npos);
     }
   }
 

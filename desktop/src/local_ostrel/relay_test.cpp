@@ -247,6 +247,8 @@ class StandIn {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
+  int connections() const { return connections_.load(); }
+
   // The next connection (nullptr when none came in time).
   std::shared_ptr<Peer> next_peer() {
     std::unique_lock lock(mu_);
@@ -260,6 +262,7 @@ class StandIn {
   void accept_next() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      connections_++;
       auto peer = std::make_shared<Peer>(std::move(socket));
       peers_.push_back(peer);
       peer->start(hold_, [this, weak = std::weak_ptr<Peer>(peer)] {
@@ -272,6 +275,7 @@ class StandIn {
   }
 
   const bool hold_;
+  std::atomic<int> connections_{0};
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::vector<std::shared_ptr<Peer>> peers_;  // I/O thread only
@@ -398,7 +402,9 @@ TEST_F(RelayTest, UrlCarriesTheTokenAndTheCursorAndNoProxyIsUsed) {
     EXPECT_EQ(page->events(), std::vector<std::string>{kOpen});
     local_socket_close(state, id->get<uint32_t>());
   }
-  EXPECT_EQ(proxy.next_peer(), nullptr);
+  // Each relay above reached the agent directly, so a proxy would have been
+  // asked before.
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST_F(RelayTest, FramesBothWaysThenTheAgentsCloseCode) {
