@@ -62,11 +62,12 @@ class FolderOf : public FolderPicker {
 // not our child).
 std::vector<int> children_running(const std::string& binary) {
   std::vector<int> out;
+  const fs::path exe = fs::weakly_canonical(binary);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     int pid = std::atoi(entry.path().filename().c_str());
     if (pid <= 0) continue;
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(binary)) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) != exe) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
