@@ -205,7 +205,8 @@ class Bench {
   std::unique_ptr<Stream> open(bool relayed, const std::string& kind, const std::string& workspace) {
     if (relayed) return std::make_unique<Relayed>(*state_, kind, workspace);
     std::string token = ostrel::local_ostrel::mint_token(secret_, workspace, "p", device_);
-    return std::make_unique<Direct>(address_, (kind == "pty" ? "/pty" : "/events-ws") + std::string("?token=") + token);
+    std::string path = kind == "pty" ? "/pty" : "/events-ws";
+    return std::make_unique<Direct>(address_, path + "?token=" + token);
   }
 
   bool tmux(const std::vector<std::string>& words) const {
@@ -329,7 +330,8 @@ void terminal_throughput(Bench& bench, size_t megabytes) {
       uint64_t received = 0;
       int n = 1000 + ++round;
       auto t0 = Clock::now();
-      bench.tmux({"send-keys", "-t", "=ws-tp:", "-l", fmt::format("clear; cat {}; echo END_$(({}+1))", file.string(), n)});
+      bench.tmux({"send-keys", "-t", "=ws-tp:", "-l",
+                  fmt::format("clear; cat {}; echo END_$(({}+1))", file.string(), n)});
       bench.tmux({"send-keys", "-t", "=ws-tp:", "Enter"});
       bool ok = wait_for_output(*s, fmt::format("END_{}", n + 1), 300s, &received);
       double ms = ms_since(t0);

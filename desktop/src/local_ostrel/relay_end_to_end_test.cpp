@@ -107,7 +107,8 @@ class RelayEndToEndTest : public ::testing::Test {
 TEST_F(RelayEndToEndTest, EventsAndTerminalThroughTheRelayThenTheAgentIsKilled) {
   FolderOf picker(repo);
   ASSERT_TRUE(local_pick_folder(state, picker));
-  auto created = call("POST", "/workspaces", Value{{"workspaceId", "rel1"}, {"branch", "relay-e2e"}, {"repoPath", repo.string()}});
+  auto created = call("POST", "/workspaces",
+                      Value{{"workspaceId", "rel1"}, {"branch", "relay-e2e"}, {"repoPath", repo.string()}});
   ASSERT_TRUE(created) << created.error();
   auto started = call("POST", "/workspaces/rel1/start");
   ASSERT_TRUE(started) << started.error();

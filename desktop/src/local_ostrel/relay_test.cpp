@@ -106,7 +106,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // peer (after the handshake, or before it when `hold`).
   void start(bool hold, std::function<void()> ready) {
     ready_ = std::move(ready);
-    http::async_read(ws_.next_layer(), buffer_, request_, [self = shared_from_this(), hold](beast::error_code ec, size_t) {
+    auto self = shared_from_this();
+    http::async_read(ws_.next_layer(), buffer_, request_, [self, hold](beast::error_code ec, size_t) {
       if (ec) return;
       self->target = std::string(self->request_.target());
       self->host = std::string(self->request_[http::field::host]);
@@ -457,10 +458,13 @@ TEST_F(RelayTest, HowTheAgentSideEndsGivesTheCloseEvent) {
     std::function<void(Peer&)> end;
     std::vector<std::string> want;  // after "open"
   } cases[] = {
-      {"close frame with a code", [](Peer& p) { p.close(websocket::close_reason(websocket::close_code::going_away, "restart")); },
+      {"close frame with a code",
+       [](Peer& p) { p.close(websocket::close_reason(websocket::close_code::going_away, "restart")); },
        {closed(1001, "restart")}},
       {"close frame without a code", [](Peer& p) { p.close(websocket::close_reason()); }, {closed(1005)}},
-      {"application code", [](Peer& p) { p.close(websocket::close_reason(static_cast<websocket::close_code>(4999))); }, {closed(4999)}},
+      {"application code",
+       [](Peer& p) { p.close(websocket::close_reason(static_cast<websocket::close_code>(4999))); },
+       {closed(4999)}},
       // A killed agent: the kernel ends the connection without a close frame.
       {"plain end", [](Peer& p) { p.drop(false); }, {closed(1006)}},
       {"reset", [](Peer& p) { p.drop(true); },
