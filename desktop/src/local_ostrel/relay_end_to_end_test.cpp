@@ -97,8 +97,9 @@ class RelayEndToEndTest : public ::testing::Test {
                           std::optional<Value> body = std::nullopt) {
     return local_agent_request(state, method, path, body, "rel1", "p1");
   }
-  uint32_t open(const std::string& kind, const std::shared_ptr<Page>& page) {
-    auto id = local_socket_open(state, kind, "rel1", "p1", std::nullopt, page);
+  uint32_t open(const std::string& kind, const std::shared_ptr<Page>& page,
+                const std::optional<std::string>& cursor = std::nullopt) {
+    auto id = local_socket_open(state, kind, "rel1", "p1", cursor, page);
     EXPECT_TRUE(id) << id.error();
     return id ? id->get<uint32_t>() : 0;
   }
@@ -132,12 +133,23 @@ TEST_F(RelayEndToEndTest, EventsAndTerminalThroughTheRelayThenTheAgentIsKilled) 
     }
     return false;
   };
-  EXPECT_TRUE(testsupport::poll_until([&] { return said("echo: hello relay"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::poll_until([&] { return said("echo: hello relay"); }, std::chrono::seconds(20)));
+
+  // Resuming from the first conversation event's id gives what follows it,
+  // without the state event.
+  std::vector<Value> frames;
+  for (const auto& m : events->messages()) frames.push_back(Value::parse(m));
+  ASSERT_GE(frames.size(), 3u);
+  auto resumed = std::make_shared<Page>();
+  EXPECT_EQ(open("events", resumed, frames[1]["id"].get<std::string>()), 2u);
+  ASSERT_TRUE(testsupport::poll_until([&] { return !resumed->messages().empty(); }));
+  EXPECT_EQ(Value::parse(resumed->messages()[0]), frames[2]);
+  local_socket_close(state, 2);
 
   // The terminal: the role first; typed keys come back as output.
   auto pty = std::make_shared<Page>();
   uint32_t pty_id = open("pty", pty);
-  EXPECT_EQ(pty_id, 2u);
+  EXPECT_EQ(pty_id, 3u);
   ASSERT_TRUE(testsupport::poll_until([&] { return !pty->messages().empty(); }));
   EXPECT_EQ(Value::parse(pty->messages()[0]), Value({{"t", "role"}, {"writer", true}}));
   EXPECT_EQ(local_socket_send(state, pty_id, R"({"t":"input","data":"zqxjv"})"), Value());
@@ -182,7 +194,7 @@ TEST_F(RelayEndToEndTest, EventsAndTerminalThroughTheRelayThenTheAgentIsKilled) 
   EXPECT_EQ(local_socket_send(state, pty_id, "{}"), std::unexpected(std::string(kSocketClosed)));
 
   auto again = std::make_shared<Page>();
-  EXPECT_EQ(open("pty", again), 3u);
+  EXPECT_EQ(open("pty", again), 4u);
   EXPECT_TRUE(testsupport::poll_until([&] { return !again->messages().empty(); }));
   EXPECT_NE(state.agent()->secret, agent->secret);
 }
