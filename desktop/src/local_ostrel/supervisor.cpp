@@ -1,4 +1,5 @@
-// Starting the agent, reading its address line, and the agent slot.
+// Starting the agent, reading its address line, the agent slot, and the
+// relays' queues and socket map.
 #include "local_ostrel/supervisor.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -104,6 +106,116 @@ void read_agent_output(int fd, std::shared_ptr<AddressChannel> channel) {
 std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
+
+class OutboundQueue {
+ public:
+  bool push(Outbound item) {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+    if (notify_) notify_();
+    return true;
+  }
+  void end_sending() {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+    if (notify_) notify_();
+  }
+  void end_receiving() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    items_.clear();
+    notify_ = nullptr;
+  }
+  std::optional<Outbound> take(bool* ended) {
+    std::lock_guard lock(mu_);
+    *ended = sender_gone_;
+    if (items_.empty()) return std::nullopt;
+    Outbound item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void on_ready(std::function<void()> notify) {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Outbound> items_;     // guarded by mu_
+  bool sender_gone_ = false;       // guarded by mu_
+  bool receiver_gone_ = false;     // guarded by mu_
+  std::function<void()> notify_;   // guarded by mu_
+};
+
+OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->end_sending();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+OutboundSender::~OutboundSender() {
+  if (queue_) queue_->end_sending();
+}
+
+bool OutboundSender::send(Outbound item) { return queue_ && queue_->push(std::move(item)); }
+
+OutboundReceiver::~OutboundReceiver() {
+  if (queue_) queue_->end_receiving();
+}
+
+std::optional<Outbound> OutboundReceiver::take(bool* ended) {
+  if (!queue_) {
+    *ended = true;
+    return std::nullopt;
+  }
+  return queue_->take(ended);
+}
+
+void OutboundReceiver::on_ready(std::function<void()> notify) {
+  if (queue_) queue_->on_ready(std::move(notify));
+}
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
+  auto queue = std::make_shared<OutboundQueue>();
+  return {OutboundSender(queue), OutboundReceiver(queue)};
+}
+
+void SocketMap::insert(uint32_t id, OutboundSender sender) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(id, std::move(sender));
+}
+
+bool SocketMap::send(uint32_t id, Outbound item) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.send(std::move(item));
+}
+
+void SocketMap::close(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto node = entries_.extract(id);
+  // A relay that has ended ignores the item; the sender goes with the node.
+  if (node) node.mapped().send(Outbound{Outbound::Kind::kClose, {}});
+}
+
+void SocketMap::remove(uint32_t id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
+}
+
+void SocketMap::close_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, sender] : entries_) sender.send(Outbound{Outbound::Kind::kClose, {}});
+  entries_.clear();
+}
+
+bool SocketMap::contains(uint32_t id) {
+  std::lock_guard lock(mu_);
+  return entries_.contains(id);
+}
 
 std::expected<std::string, std::string> agent_beside(const fs::path& exe) {
   if (exe.has_parent_path()) {
@@ -223,13 +335,7 @@ std::expected<AgentHandle, std::string> LocalOstrel::agent() {
   return AgentHandle{agent_->addr, agent_->secret};
 }
 
-void LocalOstrel::close_all_sockets() {
-  std::lock_guard lock(sockets_mu_);
-  for (auto& [id, sender] : sockets_) {
-    if (sender) sender(Outbound{Outbound::Kind::kClose, {}});
-  }
-  sockets_.clear();
-}
+void LocalOstrel::close_all_sockets() { sockets_->close_all(); }
 
 void LocalOstrel::shutdown() {
   close_all_sockets();
@@ -240,22 +346,6 @@ void LocalOstrel::shutdown() {
     agent_->child.wait();
     agent_.reset();
   }
-}
-
-void LocalOstrel::add_socket(uint32_t id, OutboundSender sender) {
-  std::lock_guard lock(sockets_mu_);
-  sockets_[id] = std::move(sender);
-}
-
-OutboundSender LocalOstrel::socket(uint32_t id) {
-  std::lock_guard lock(sockets_mu_);
-  auto it = sockets_.find(id);
-  return it == sockets_.end() ? nullptr : it->second;
-}
-
-bool LocalOstrel::remove_socket(uint32_t id) {
-  std::lock_guard lock(sockets_mu_);
-  return sockets_.erase(id) > 0;
 }
 
 void LocalOstrel::add_chosen_folder(const std::string& canonical) {

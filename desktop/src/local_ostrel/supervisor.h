@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -39,9 +40,69 @@ struct Outbound {
   Kind kind = Kind::kClose;
   std::string text;  // kText only: one WebSocket text frame for the agent
 };
-// The sending end of one relay's queue. It never blocks; once the relay has
-// ended it drops what it is given.
-using OutboundSender = std::function<void(Outbound)>;
+
+// An unbounded first-in-first-out queue of Outbound between the socket
+// commands and one relay. It has exactly one sending end and one receiving
+// end; letting go of the sending end ends the queue (the receiver sees it
+// after the items already queued), letting go of the receiving end makes
+// every later send answer false. Nothing here ever waits for the other side.
+class OutboundQueue;
+
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
+  OutboundSender(OutboundSender&&) = default;
+  OutboundSender& operator=(OutboundSender&& other) noexcept;
+  ~OutboundSender();
+  // Queues `item`; false when the receiving end is gone.
+  bool send(Outbound item);
+
+ private:
+  std::shared_ptr<OutboundQueue> queue_;
+};
+
+class OutboundReceiver {
+ public:
+  explicit OutboundReceiver(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
+  OutboundReceiver(OutboundReceiver&&) = default;
+  ~OutboundReceiver();
+  // The next item, or nullopt when none is queued; *ended tells whether the
+  // sending end is gone (so none will come).
+  std::optional<Outbound> take(bool* ended);
+  // Called after every send and when the sending end goes, on the sender's
+  // thread while the queue's lock is held: it must only hand the news on
+  // (post it), never wait or touch the queue. Replaces the previous one;
+  // dropped with the receiving end.
+  void on_ready(std::function<void()> notify);
+
+ private:
+  std::shared_ptr<OutboundQueue> queue_;
+};
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue();
+
+// The open relays by socket id, shared by LocalOstrel and every relay. The
+// entry is the only sending end of its queue. The lock is held only for one
+// insertion, lookup with queueing, removal or draining, none of which waits.
+class SocketMap {
+ public:
+  // Registers `sender` under `id`, letting go of an entry held there before.
+  void insert(uint32_t id, OutboundSender sender);
+  // Queues `item` for socket `id`; false when there is no entry or its relay
+  // no longer takes items.
+  bool send(uint32_t id, Outbound item);
+  // Removes the entry of `id`; when there was one, queues Close first.
+  void close(uint32_t id);
+  // Removes the entry of `id` without queueing anything (a relay's end).
+  void remove(uint32_t id);
+  // close() for every entry.
+  void close_all();
+  bool contains(uint32_t id);
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, OutboundSender> entries_;  // guarded by mu_
+};
 
 // What a command gets of the running agent: copies, used for one command.
 struct AgentHandle {
@@ -102,13 +163,9 @@ class LocalOstrel {
   // the agent slot right now (the agent then ends itself with its parent).
   void shutdown();
 
-  // Relays: the WebSocket relay registers its queue here under a new id.
-  uint32_t next_socket_id() { return next_socket_id_.fetch_add(1); }
-  void add_socket(uint32_t id, OutboundSender sender);
-  // The sender of socket `id`, or nullptr when it is not open.
-  OutboundSender socket(uint32_t id);
-  // Forgets socket `id`; true when it was open.
-  bool remove_socket(uint32_t id);
+  // Relays: ids count from 1; the map is shared with every relay.
+  uint32_t next_socket_id() { return next_socket_id_.fetch_add(1) + 1; }
+  const std::shared_ptr<SocketMap>& sockets() const { return sockets_; }
 
   // Folders picked in this run, as canonical paths.
   void add_chosen_folder(const std::string& canonical);
@@ -119,8 +176,7 @@ class LocalOstrel {
  private:
   const Options options_;  // constant after construction
 
-  std::mutex sockets_mu_;
-  std::map<uint32_t, OutboundSender> sockets_;  // guarded by sockets_mu_
+  const std::shared_ptr<SocketMap> sockets_ = std::make_shared<SocketMap>();
 
   // The agent slot: held by agent() across a whole start.
   std::mutex agent_mu_;

@@ -242,18 +242,30 @@ TEST_F(SupervisorTest, ReusedWhileRunningAndReplacedOnceExited) {
 
 TEST_F(SupervisorTest, ShutdownClosesRelaysAndEndsTheAgent) {
   LocalOstrel state;
-  std::vector<std::pair<uint32_t, Outbound::Kind>> closed;
   uint32_t a = state.next_socket_id(), b = state.next_socket_id();
-  EXPECT_NE(a, b);
-  state.add_socket(a, [&, a](Outbound o) { closed.emplace_back(a, o.kind); });
-  state.add_socket(b, [&, b](Outbound o) { closed.emplace_back(b, o.kind); });
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  auto [a_send, a_queue] = make_outbound_queue();
+  auto [b_send, b_queue] = make_outbound_queue();
+  state.sockets()->insert(a, std::move(a_send));
+  state.sockets()->insert(b, std::move(b_send));
+  EXPECT_TRUE(state.sockets()->send(a, Outbound{Outbound::Kind::kText, "x"}));
   ASSERT_TRUE(state.agent());
   int pid = fake.starts()[0];
 
   state.close_all_sockets();  // a page load: relays end, the agent stays
-  EXPECT_EQ(closed, (std::vector<std::pair<uint32_t, Outbound::Kind>>{{a, Outbound::Kind::kClose},
-                                                                       {b, Outbound::Kind::kClose}}));
-  EXPECT_EQ(state.socket(a), nullptr);
+  // Each queue yields what was queued, then Close, then its end.
+  auto drain = [](OutboundReceiver& q) {
+    std::vector<Outbound::Kind> got;
+    bool ended = false;
+    while (auto item = q.take(&ended)) got.push_back(item->kind);
+    return std::pair(got, ended);
+  };
+  using K = Outbound::Kind;
+  EXPECT_EQ(drain(a_queue), std::pair(std::vector<K>{K::kText, K::kClose}, true));
+  EXPECT_EQ(drain(b_queue), std::pair(std::vector<K>{K::kClose}, true));
+  EXPECT_FALSE(state.sockets()->contains(a));
+  EXPECT_FALSE(state.sockets()->send(b, Outbound{K::kText, "late"}));
   EXPECT_FALSE(gone(pid));
 
   state.shutdown();
