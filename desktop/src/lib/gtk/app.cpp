@@ -22,6 +22,7 @@
 #include "lib/site.h"
 #include "lib/worker_pool.h"
 #include "local_ostrel/commands.h"
+#include "local_ostrel/relay.h"
 #include "local_ostrel/supervisor.h"
 #include "updater/updater.h"
 
@@ -61,9 +62,16 @@ RunExit run(std::unique_ptr<InstanceGuard> guard, std::vector<std::string> args)
   b.local_agent_request = [local](const AgentRequestArgs& a) {
     return local_ostrel::local_agent_request(*local, a.method, a.path, a.body, a.workspace_id, a.project_id);
   };
-  // b.local_socket_open: the WebSocket relay (answers "not-implemented" until plugged).
-  // b.local_socket_send: the WebSocket relay.
-  // b.local_socket_close: the WebSocket relay.
+  b.local_socket_open = [local](const SocketOpenArgs& a) {
+    return local_ostrel::local_socket_open(*local, a.kind, a.workspace_id, a.project_id, a.last_event_id,
+                                           a.on_event);
+  };
+  b.local_socket_send = [local](const SocketSendArgs& a) {
+    return local_ostrel::local_socket_send(*local, a.id, a.data);
+  };
+  b.local_socket_close = [local](const SocketCloseArgs& a) {
+    return local_ostrel::local_socket_close(*local, a.id);
+  };
   b.connect_claude_start = [login] { return claude_login::connect_claude_start(*login); };
   b.connect_claude_poll = [login] { return claude_login::connect_claude_poll(*login); };
   b.connect_claude_submit = [login](const ClaudeSubmitArgs& a) {
