@@ -124,6 +124,17 @@ const call = async (name, args) => {
   await report('local-status', JSON.stringify(await call('local_status')));
   const list = await call('local_list_sessions');
   await report('local-list', { array: Array.isArray(list.ok), answer: list });
+  // An events socket relayed to the agent: "open", then the stream's state event.
+  const events = [];
+  const channel = new ostrelDesktop.Channel();
+  const two = new Promise(resolve => {
+    channel.onmessage = m => { events.push(m); if (events.length === 2) resolve(); };
+  });
+  const opened = await call('local_socket_open',
+    { kind: 'events', workspaceId: 'w1', projectId: 'p1', onEvent: channel });
+  if (opened.ok !== undefined) await Promise.race([two, new Promise(r => setTimeout(r, 20000))]);
+  const closed = await call('local_socket_close', { id: opened.ok ?? 0 });
+  await report('local-events', { opened, events, closed });
   await report('local-check', await call('local_check_folder', { path: repo }));
   await report('local-check-missing', await call('local_check_folder', { path: repo + '/missing' }));
   await report('local-pick', await call('local_pick_folder'));
@@ -498,6 +509,20 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   }
   ASSERT_TRUE(agent) << "no agent among the app's children";
   EXPECT_TRUE(fs::exists(d / "root/agent.log"));
+
+  // The relayed events socket: the page sees frames as the agent sent them,
+  // and never the token that opened the socket.
+  Value relayed = report("local-events", app);
+  EXPECT_EQ(relayed["opened"], Value::parse(R"({"ok":1})")) << relayed.dump();
+  ASSERT_EQ(relayed["events"].size(), 2u) << relayed.dump() << "\napp said:\n" << app.err();
+  EXPECT_EQ(relayed["events"][0], Value::parse(R"({"type":"open"})"));
+  EXPECT_EQ(relayed["events"][1]["type"], "message");
+  Value frame = Value::parse(relayed["events"][1]["data"].get<std::string>());
+  EXPECT_EQ(frame["id"], "0") << frame.dump();
+  EXPECT_EQ(frame["data"]["t"], "state") << frame.dump();
+  EXPECT_EQ(frame["data"]["workspaceId"], "w1") << frame.dump();
+  EXPECT_EQ(relayed["closed"], Value::parse(R"({"ok":null})"));
+  EXPECT_EQ(relayed.dump().find("token"), std::string::npos) << relayed.dump();
 
   // Only picked folders (and listed ones) may be checked.
   EXPECT_EQ(report("local-check", app), Value::parse(R"({"err":"folder-not-chosen"})"));
