@@ -49,7 +49,7 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
   in.claude_version = claude_version(ctx, svc.env());
   in.archived_at = archived_at;
   in.uploads = uploads;
-  in.env = git_environment(svc.env());
+  in.env = svc.env();
   return produce(ctx, in, client);
 }
 

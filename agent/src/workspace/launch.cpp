@@ -10,9 +10,6 @@ namespace {
 constexpr std::string_view kTrustQuestions[] = {"trust this folder",
                                                 "trust the files in this folder"};
 
-// The agent's own secret, masked in recordings as in the terminal stream.
-constexpr char kAgentSecretVar[] = "OSTREL_AGENT_SECRET";
-
 }  // namespace
 
 // A launch in progress for the lifetime of this object (a stop ends `ctx`).
@@ -219,8 +216,8 @@ void Service::start_recorder(const base::ContextPtr& ctx, const std::string& wor
   stop_recorder(ctx, workspace_id);
   std::string name = session_name(workspace_id);
   // Recordings are masked as viewers' terminals are.
-  cast::Options options{.secrets = redaction_secrets()};
-  if (auto agent_secret = base::env_nonempty(kAgentSecretVar)) options.secrets.push_back(*agent_secret);
+  cast::Options options;
+  options.secrets = redaction_secrets();
   std::shared_ptr<cast::Recorder> recorder;
   if (const tmux::Settings* settings = tmux_.fixed_settings()) {
     recorder = std::make_shared<cast::Recorder>(std::make_shared<cast::TmuxPane>(name, *settings),

@@ -59,6 +59,9 @@ Service::Service(std::string root, ServiceOptions options)
                                                       : base::environ_list());
   env_ = std::move(made.env);
   secrets_ = std::move(made.secrets);
+  for (std::string& value : options.masked) {
+    if (!value.empty()) secrets_.push_back(std::move(value));
+  }
   // tmux clients are children of ours too.
   tmux_.set_environment(env_);
 }

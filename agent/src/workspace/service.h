@@ -91,14 +91,6 @@ struct SessionEnvironment {
 // ANTHROPIC_API_KEY and CLAUDE_CODE_OAUTH_TOKEN also become secrets.
 SessionEnvironment session_environment(const std::vector<std::string>& agent_env);
 
-// `git -C dir words...` as the service runs git: the session environment
-// `env` plus GIT_TERMINAL_PROMPT=0 (never the agent's own, which holds its
-// secret, since hooks and helpers a repository configures run with it),
-// empty standard input, and a process group of its own so that a cut-off
-// also ends the helpers git started.
-base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
-                          const std::vector<std::string>& words);
-
 // A message whose delivery was not confirmed, kept so that sending the same
 // text again soon presses Enter instead of pasting it a second time.
 struct StagedPrompt {
@@ -142,6 +134,9 @@ struct ServiceOptions {
   std::optional<std::vector<std::string>> environment;
   // The tmux server to reach; nullopt: the process-wide settings.
   std::optional<tmux::Settings> tmux;
+  // Values masked wherever terminal output is shown, besides those of the
+  // environment (the agent's own secret, which is not in any environment).
+  std::vector<std::string> masked;
   // The home folder under which transcripts lie; nullopt: $HOME at each use.
   std::optional<std::string> home;
   DeliveryTimings delivery;

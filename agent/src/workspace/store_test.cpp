@@ -226,10 +226,12 @@ TEST(SessionEnvironmentTest, FiltersTheAgentsOwnKeysAndCollectsSecrets) {
   }
   ServiceOptions o = quiet_options();
   o.environment = std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok", "PORT=1"};
+  // The agent's own secret is handed over, never read from an environment.
+  o.masked = {"agent-secret", ""};
   TempDir t;
   Service s{t.str(), o};
   EXPECT_EQ(s.env(), std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok"});
-  EXPECT_EQ(s.redaction_secrets(), std::vector<std::string>{"tok"});
+  EXPECT_EQ(s.redaction_secrets(), (std::vector<std::string>{"tok", "agent-secret"}));
 }
 
 // Sets a variable of this process for one scope (tests run one at a time).

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "workspace/git.h"
 #include "workspace/service.h"
 
 namespace ostrel::workspace {
@@ -47,7 +48,7 @@ std::string git_output(const base::ContextPtr& ctx, const std::string& worktree,
                        const std::vector<std::string>& env,
                        std::initializer_list<std::string_view> words) {
   base::ProcessResult r =
-      base::run(ctx, git_command(env, worktree, std::vector<std::string>(words.begin(), words.end())));
+      run_git(ctx, env, worktree, std::vector<std::string>(words.begin(), words.end()));
   if (!r.ok()) return {};
   return std::move(r.out);
 }
