@@ -328,10 +328,15 @@ TEST_F(StoreTest, GitRunner) {
   EXPECT_THAT(*env, HasSubstr("HOME=/nonexistent"));
   EXPECT_THAT(*env, ::testing::Not(HasSubstr("PORT=9")));
 
-  // Cancellation kills the run.
+  // Cancellation kills the run, and the error still says why.
   auto cancelled = base::Context::with_cancel(ctx);
   cancelled->cancel();
-  EXPECT_FALSE(svc.git(cancelled, repo, {"status"}));
+  auto cut = svc.git(cancelled, repo, {"status"});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(base::canceled_error())) << cut.error().message();
+  auto asked = svc.git_query(cancelled, repo, {"status"});
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(asked.error().is(base::canceled_error())) << asked.error().message();
 }
 
 TEST(GitRunnerTest, GitMissingFromPathFailsWithTheReasonAndNoOutput) {
