@@ -22,6 +22,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "tmux/tmux.h"
 #include "workspace/service.h"
 
 namespace {
@@ -98,6 +99,7 @@ int main() {
 
   ostrel::workspace::ServiceOptions service_options;
   service_options.masked = {*secret};
+  service_options.tmux = ostrel::tmux::settings();
   ostrel::workspace::Service service(root, std::move(service_options));
 
   if (auto mode = base::env_nonempty(kEnvPermissionMode)) {

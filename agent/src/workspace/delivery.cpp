@@ -1,3 +1,4 @@
+// Message delivery: paste into the session, press Enter until the transcript shows the turn.
 #include "workspace/service.h"
 
 namespace ostrel::workspace {

@@ -132,7 +132,8 @@ struct ReadyTimings {
 struct ServiceOptions {
   // The agent's environment; nullopt: this process's.
   std::optional<std::vector<std::string>> environment;
-  // The tmux server to reach; nullopt: the process-wide settings.
+  // The tmux server to reach; nullopt: the process-wide settings as they are
+  // when the service is made (later changes do not move it).
   std::optional<tmux::Settings> tmux;
   // Values masked wherever terminal output is shown, besides those of the
   // environment (the agent's own secret, which is not in any environment).
@@ -238,7 +239,7 @@ class Service {
   std::string claude_conv_dir(const std::string& workspace_id);
   // The current transcript: the conversation id's file for a fixed id, else
   // the latest-modified ".jsonl" of the project folder; empty when none.
-  std::string session_log(const std::string& workspace_id);
+  std::string transcript_path(const std::string& workspace_id);
 
   // ---- sessions (launch.cpp) --------------------------------------------
 
@@ -323,6 +324,11 @@ class Service {
   base::Clock::time_point now() const;
 
   class LaunchRegistration;
+  enum class LaunchKind { kStart, kResume };
+  // start and resume: a resume replaces a running session and continues the
+  // conversation; a start leaves a running session as it is.
+  base::Result<std::string> launch(const base::ContextPtr& ctx, const std::string& workspace_id,
+                                   const std::string& token, LaunchKind kind);
   // Launches in progress (a start or resume, at most one per workspace under
   // its lifecycle lock): the launch's own context, ended by a stop.
   base::ContextPtr begin_launch(const std::string& workspace_id, const base::ContextPtr& ctx);

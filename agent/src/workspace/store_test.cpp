@@ -1,3 +1,4 @@
+// Tests of the facts store, the session environment and the git runner.
 #include <sys/stat.h>
 
 #include <atomic>

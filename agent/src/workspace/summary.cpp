@@ -1,3 +1,4 @@
+// Live summaries: a transcript follower per workspace plus git statistics counted on demand.
 #include "workspace/summary.h"
 
 #include <time.h>
@@ -255,7 +256,7 @@ void Service::begin_summary(const std::string& workspace_id, const std::string& 
     if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree, env_);
     summary = slot;
   }
-  summary->start([this, workspace_id] { return session_log(workspace_id); });
+  summary->start([this, workspace_id] { return transcript_path(workspace_id); });
 }
 
 void Service::end_summary(const std::string& workspace_id) {

@@ -1,3 +1,4 @@
+// Where a workspace's transcripts lie, and counting user turns in them.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -127,7 +128,7 @@ int64_t Service::user_turns(const std::string& workspace_id) {
   return user_turn_count(dir);
 }
 
-std::string Service::session_log(const std::string& workspace_id) {
+std::string Service::transcript_path(const std::string& workspace_id) {
   if (jcode_) return jcode_->conversation_log(workspace_id);
   // Unlike claude_conv_dir, no stand-in for an unknown home: no transcript.
   std::string h = home();
