@@ -46,6 +46,7 @@ class Recorder;
 namespace ostrel::workspace {
 
 class Summary;
+class TurnCounter;
 
 // The persisted facts of one workspace (ROOT/facts/ID.json).
 struct WorkspaceFacts {
@@ -234,6 +235,9 @@ class Service {
   base::Status send_message(const std::string& workspace_id, const std::string& content);
   // User turns of the workspace's transcript(s).
   int64_t user_turns(const std::string& workspace_id);
+  // The same, read through `counter`, which a delivery keeps from one Enter
+  // to the next so that only appended bytes are read again.
+  int64_t user_turns(const std::string& workspace_id, TurnCounter& counter);
   // The project folder of the workspace's working folder (the data root
   // stands in for an unknown home folder).
   std::string claude_conv_dir(const std::string& workspace_id);
