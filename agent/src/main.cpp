@@ -22,6 +22,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "tmux/tmux.h"
 #include "workspace/service.h"
 
 namespace {
@@ -90,8 +91,16 @@ int main() {
   std::string root = base::env_or(kEnvRoot, kDefaultRoot);
   std::string port = base::env_or(kEnvPort, kDefaultPort);
   std::string host = base::env_or(kEnvHost, "");
+  // Every child inherits our environment (tmux clients, the terminal attach,
+  // the recorder's runs): the agent's own credentials and address leave it
+  // before any thread or child starts. The secret stays only in memory,
+  // where it is checked and masked.
+  for (const char* key : {kEnvSecret, kEnvRoot, kEnvPort}) unsetenv(key);
 
-  ostrel::workspace::Service service(root);
+  ostrel::workspace::ServiceOptions service_options;
+  service_options.masked = {*secret};
+  service_options.tmux = ostrel::tmux::settings();
+  ostrel::workspace::Service service(root, std::move(service_options));
 
   if (auto mode = base::env_nonempty(kEnvPermissionMode)) {
     auto parsed = ostrel::claude::parse_permission_mode(*mode);

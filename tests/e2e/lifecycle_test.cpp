@@ -2,8 +2,12 @@
 // git, a private tmux server and the coding-agent stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "auth/auth.h"
 #include "base/json.h"
@@ -32,8 +36,13 @@ class LifecycleTest : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(root);
     testsupport::init_repo(repo);
+    start_agent(testsupport::path_with_fake_claude());
+  }
+
+  void start_agent(const std::string& path) {
+    agent.reset();
     agent = std::make_unique<AgentProcess>(std::vector<std::string>{
-        "HOME=" + home.string(), "PATH=" + testsupport::path_with_fake_claude(),
+        "HOME=" + home.string(), "PATH=" + path,
         "TERM=xterm-256color", "LANG=C.UTF-8", "OSTREL_AGENT_SECRET=" + secret,
         "OSTREL_AGENT_ROOT=" + root.string(), "HOST=127.0.0.1", "PORT=0",
         "OSTREL_TMUX_SOCKET=" + tmux.name(), "OSTREL_TMUX_CONFIG=/dev/null",
@@ -150,6 +159,58 @@ TEST_F(LifecycleTest, CreateStartMessageInspectStopResumeDestroy) {
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_NE(git(repo, {"branch", "--list", "feature-x"}), "");
   EXPECT_EQ(json(call("GET", "/workspaces", "*"))["workspaces"].size(), 0u);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every child of the agent -- tmux clients of the session, the recorder and
+// the summary, git runs -- and the tmux server they start must come without
+// the agent's credentials: stand-ins for tmux and git first on PATH append
+// their environment to a log, then run the real program.
+TEST_F(LifecycleTest, NoChildSeesTheAgentSecret) {
+  fs::path bin = tmp.path() / "recording-bin";
+  fs::path log = tmp.path() / "child-env.log";
+  fs::create_directories(bin);
+  for (const char* program : {"tmux", "git"}) {
+    auto real = base::look_path(program);
+    ASSERT_TRUE(real) << program;
+    fs::path wrapper = bin / program;
+    testsupport::write_file(wrapper, "#!/bin/sh\nenv >> '" + log.string() + "'\nexec '" + *real +
+                                         "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+  }
+  start_agent(bin.string() + ":" + testsupport::path_with_fake_claude());
+  ASSERT_FALSE(agent->addr().empty()) << agent->stderr_text();
+
+  const std::string id = "env1";
+  auto created = call("POST", "/workspaces", id,
+                      R"({"workspaceId":"env1","branch":"b","repoPath":")" + repo.string() + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(call("POST", "/workspaces/env1/start", id).status, 200);
+  EXPECT_EQ(call("GET", "/workspaces/env1/summary", id).status, 200);
+  EXPECT_EQ(call("GET", "/workspaces/env1/changes", id).status, 200);
+  std::string server_pid;
+  ASSERT_TRUE(tmux.run({"display-message", "-p", "#{pid}"}, &server_pid));
+  while (!server_pid.empty() && server_pid.back() == '\n') server_pid.pop_back();
+  std::string server_env = read_text("/proc/" + server_pid + "/environ");
+  EXPECT_FALSE(server_env.empty());
+  EXPECT_EQ(server_env.find(secret), std::string::npos);
+  EXPECT_EQ(call("POST", "/workspaces/env1/stop", id).status, 200);
+
+  std::string logged = read_text(log);
+  EXPECT_NE(logged.find("PATH="), std::string::npos);  // the stand-ins did run
+  EXPECT_EQ(logged.find(secret), std::string::npos);
+  std::istringstream lines(logged);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {"OSTREL_AGENT_SECRET=", "OSTREL_AGENT_ROOT=", "PORT="}) {
+      EXPECT_FALSE(line.starts_with(key)) << line;
+    }
+  }
 }
 
 TEST_F(LifecycleTest, RouteRefusals) {

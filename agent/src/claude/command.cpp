@@ -1,3 +1,4 @@
+// The coding agent's command words, orientation text and session environment.
 #include "claude/command.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the coding agent's command words and session environment.
 #include "claude/command.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Parsing of permission modes.
 #include "claude/permission_mode.h"
 
 #include <array>

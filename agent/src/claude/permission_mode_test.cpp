@@ -1,3 +1,4 @@
+// Tests of permission-mode parsing.
 #include "claude/permission_mode.h"
 
 #include <gtest/gtest.h>

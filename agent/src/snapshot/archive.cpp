@@ -44,12 +44,12 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
   in.summary.state = kArchivedState;
   in.worktree = svc.worktree_path(workspace_id);
   in.cast_path = svc.cast_path(workspace_id);
-  in.transcript_path = svc.session_log(workspace_id);
+  in.transcript_path = svc.transcript_path(workspace_id);
   in.session_id = session_id_from_log(in.transcript_path);
   in.claude_version = claude_version(ctx, svc.env());
   in.archived_at = archived_at;
   in.uploads = uploads;
-  in.env = git_environment(svc.env());
+  in.env = svc.env();
   return produce(ctx, in, client);
 }
 

@@ -145,7 +145,7 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
   for (const char* name : {"*", ":(glob)**", "[ab].txt", "-n"}) write_file(dir / name, name);
   const std::string index_before = state_of_index(dir);
 
-  auto env_vars = git_environment(svc().env());
+  auto env_vars = svc().env();
   std::string patch = build_patch(ctx, env_vars, dir.string());
   EXPECT_EQ(state_of_index(dir), index_before);
   EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "a.txt\n");
@@ -167,7 +167,7 @@ TEST_F(SnapshotTest, IndexIsPutBackWhenTheRequestEndsDuringTheDiff) {
   write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = diff ]; then : > '" + started.string() +
                               "'; exec sleep 30; fi\nexec '" + *real_git + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  auto vars = git_environment(svc().env());
+  auto vars = svc().env();
   vars.push_back("PATH=" + bin.string() + ":" + base::env_or("PATH", ""));
 
   auto request = base::Context::with_cancel(ctx);

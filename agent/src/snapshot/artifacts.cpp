@@ -1,4 +1,4 @@
-// The artefact table, staging folders and the git runner of archive and restore.
+// The artefact table and the staging folders of archive and restore.
 #include "snapshot/artifacts.h"
 
 #include <sys/stat.h>
@@ -14,7 +14,6 @@ namespace ostrel::snapshot {
 namespace {
 
 constexpr int kStagingAttempts = 10000;
-constexpr char kNoPrompt[] = "GIT_TERMINAL_PROMPT=0";
 
 std::string temp_root() { return base::env_or("TMPDIR", "/tmp"); }
 
@@ -49,24 +48,5 @@ std::string StagingDir::file(std::string_view name) const {
   return workspace::files::join(path_, name);
 }
 
-std::vector<std::string> git_environment(const std::vector<std::string>& session_env) {
-  return base::env_with(session_env, {kNoPrompt});
-}
-
-base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                            const std::string& dir, const std::vector<std::string>& words,
-                            bool combine_output, std::string stdin_data) {
-  base::Command cmd;
-  cmd.argv = {"git", "-C", dir};
-  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-  cmd.env = env;
-  cmd.stdin_data = std::move(stdin_data);
-  cmd.combine_output = combine_output;
-  return base::run(ctx, cmd);
-}
-
-std::string run_error(const base::ProcessResult& r) {
-  return r.error ? r.error->message() : "exit status " + std::to_string(r.exit_code);
-}
 
 }  // namespace ostrel::snapshot

@@ -1,6 +1,5 @@
 // The archive's artefacts (key, file name, upload order), the private
-// staging folders that archive and restore build them in, and the git runner
-// both use.
+// staging folders that archive and restore build them in.
 #pragma once
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "workspace/git.h"
 
 namespace ostrel::snapshot {
 
@@ -54,17 +54,9 @@ class StagingDir {
   std::string path_;
 };
 
-// The environment of the git runs: the session environment, never prompting.
-std::vector<std::string> git_environment(const std::vector<std::string>& session_env);
-
-// `git -C dir words...` with `env`, bound to ctx; `stdin_data` is handed to
-// git as its standard input.
-base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                            const std::string& dir, const std::vector<std::string>& words,
-                            bool combine_output, std::string stdin_data = {});
-
-// The run's error as git's failures print it: "exit status 128", or why it
-// did not start.
-std::string run_error(const base::ProcessResult& r);
+// Archive and restore run git as the workspace service does, with its
+// session environment.
+using workspace::git_failure;
+using workspace::run_git;
 
 }  // namespace ostrel::snapshot

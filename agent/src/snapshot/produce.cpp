@@ -58,7 +58,7 @@ base::Result<std::string> build_bundle(const base::ContextPtr& ctx,
                                        const std::string& worktree, const std::string& path) {
   auto r = run_git(ctx, env, worktree, {"bundle", "create", path, "--all"}, true);
   if (!r.ok()) {
-    return base::fail(base::errorf("git bundle: {}: {}", run_error(r), files::trim(r.out)));
+    return std::unexpected(git_failure("git bundle", r, r.out));
   }
   return path;
 }

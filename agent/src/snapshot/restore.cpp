@@ -27,8 +27,6 @@ bool refused_branch(const std::string& b) {
   return b.starts_with('-') || b.find_first_of(std::string_view("*:\0", 3)) != std::string::npos;
 }
 
-std::string trimmed_output(const base::ProcessResult& r) { return std::string(files::trim(r.out)); }
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -46,7 +44,7 @@ base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
                            const std::string& bundle) {
   std::string refspec = "+refs/heads/" + t.branch + ":refs/heads/" + t.branch;
   auto r = run_git(ctx, t.env, t.mirror, {"fetch", bundle, refspec}, true);
-  if (!r.ok()) return base::fail(base::errorf("import bundle: {}: {}", run_error(r), trimmed_output(r)));
+  if (!r.ok()) return std::unexpected(git_failure("import bundle", r, r.out));
   return {};
 }
 
@@ -54,7 +52,7 @@ base::Status add_worktree(const base::ContextPtr& ctx, const RestoreTarget& t) {
   std::string parent = std::filesystem::path(t.worktree).parent_path().string();
   if (auto st = files::mkdir_all(parent, kFolderMode); !st) return st;
   auto r = run_git(ctx, t.env, t.mirror, {"worktree", "add", t.worktree, t.branch}, true);
-  if (!r.ok()) return base::fail(base::errorf("worktree add: {}: {}", run_error(r), trimmed_output(r)));
+  if (!r.ok()) return std::unexpected(git_failure("worktree add", r, r.out));
   return {};
 }
 
@@ -63,20 +61,19 @@ base::Status apply_patch(const base::ContextPtr& ctx, const RestoreTarget& t,
   struct stat st;
   if (::stat(patch.c_str(), &st) != 0 || st.st_size == 0) return {};
   auto r = run_git(ctx, t.env, t.worktree, {"apply", "--whitespace=nowarn", patch}, true);
-  if (!r.ok()) return base::fail(base::errorf("apply patch: {}: {}", run_error(r), trimmed_output(r)));
+  if (!r.ok()) return std::unexpected(git_failure("apply patch", r, r.out));
   return {};
 }
 
 base::Status verify(const base::ContextPtr& ctx, const RestoreTarget& t) {
   auto r = run_git(ctx, t.env, t.mirror, {"rev-parse", "--verify", "refs/heads/" + t.branch}, true);
   if (!r.ok()) {
-    return base::fail(base::errorf("verify: branch {} missing after bundle import: {}: {}",
-                                   base::quote(t.branch), run_error(r), trimmed_output(r)));
+    return std::unexpected(git_failure(
+        fmt::format("verify: branch {} missing after bundle import", base::quote(t.branch)), r, r.out));
   }
   r = run_git(ctx, t.env, t.worktree, {"rev-parse", "--verify", "HEAD"}, true);
   if (!r.ok()) {
-    return base::fail(
-        base::errorf("verify: worktree has no valid HEAD: {}: {}", run_error(r), trimmed_output(r)));
+    return std::unexpected(git_failure("verify: worktree has no valid HEAD", r, r.out));
   }
   return {};
 }
@@ -168,7 +165,7 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
   // have the user's folder removed and rebuilt.
   t.worktree = svc.managed_worktree_path(workspace_id);
   t.branch = branch;
-  t.env = git_environment(svc.env());
+  t.env = svc.env();
   auto dest = conversation_dest(svc, t.worktree, *session_id);
   if (!dest) return std::unexpected(dest.error());
   t.transcript = *dest;

@@ -1,3 +1,4 @@
+// tmux::Manager: creating, inspecting, typing into and killing sessions.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ std::string unusable_folder(const std::string& dir) {
 
 Prepared Manager::prepare(const base::ContextPtr& ctx,
                           const std::vector<std::string>& words) const {
-  Prepared p = fixed_ ? command(ctx, settings_, words) : command(ctx, words);
+  Prepared p = command(ctx, settings_, words);
   if (env_) p.cmd.env = *env_;
   return p;
 }

@@ -1,3 +1,4 @@
+// tmux settings, exact targets, format escaping and prepared tmux runs.
 #include "tmux/tmux.h"
 
 #include <stdlib.h>

@@ -73,20 +73,17 @@ Prepared command(const base::ContextPtr& ctx, const Settings& s,
 // "tmux <step> NAME: <run error>: <combined output>".
 class Manager {
  public:
-  // Uses the process-wide settings at each call.
-  Manager() = default;
-  // Uses `s` instead (tests).
-  explicit Manager(Settings s) : fixed_(true), settings_(std::move(s)) {}
+  // Reaches the server `s` names, whatever the process-wide settings are.
+  explicit Manager(Settings s) : settings_(std::move(s)) {}
 
   // The environment (KEY=value entries) of every tmux run but new_session,
   // which names its own; our whole environment when never set. Set once,
   // before the first call.
   void set_environment(std::vector<std::string> env) { env_ = std::move(env); }
 
-  // The settings given at construction, or null when it follows the
-  // process-wide ones (so that other runs, such as a recorder's, reach the
-  // same server).
-  const Settings* fixed_settings() const { return fixed_ ? &settings_ : nullptr; }
+  // The settings given at construction, so that other runs (a recorder's)
+  // reach the same server.
+  const Settings& settings() const { return settings_; }
 
   // new-session -d -s NAME -c DIR CMD..., run with exactly `env` (KEY=value
   // entries) instead of our environment; then hides the status line. Fails
@@ -116,8 +113,7 @@ class Manager {
  private:
   Prepared prepare(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
 
-  bool fixed_ = false;
-  Settings settings_;
+  Settings settings_;  // constant after construction
   std::optional<std::vector<std::string>> env_;
 };
 

@@ -1,3 +1,4 @@
+// Tests of tmux runs and the Manager on a private tmux server.
 #include "tmux/tmux.h"
 
 #include <gtest/gtest.h>

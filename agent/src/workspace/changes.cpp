@@ -1,3 +1,4 @@
+// The worktree's changed files and one file's diff, read from git status and git diff.
 #include "workspace/changes.h"
 
 #include "base/utf8.h"

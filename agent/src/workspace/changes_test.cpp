@@ -1,3 +1,4 @@
+// Tests of the changed-files list and the per-file diff against real git worktrees.
 #include "workspace/changes.h"
 
 #include <gtest/gtest.h>

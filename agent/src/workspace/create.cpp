@@ -10,6 +10,7 @@
 #include "cast/recorder.h"
 #include "workspace/create.h"
 #include "workspace/files.h"
+#include "workspace/git.h"
 #include "workspace/service.h"
 #include "workspace/summary.h"
 
@@ -169,13 +170,9 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   if (auto made = files::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
-  base::Command cmd = git_command(env_, root() + "/repo.git",
-                                  {"worktree", "add", "-b", branch, wt, "origin/" + base_branch});
-  cmd.combine_output = true;
-  auto r = base::run(ctx, cmd);
-  if (!r.ok()) {
-    return base::fail(base::errorf("worktree add: {}: {}", r.error->message(), std::string(files::trim(r.out))));
-  }
+  auto r = run_git(ctx, env_, mirror_path(),
+                   {"worktree", "add", "-b", branch, wt, "origin/" + base_branch}, true);
+  if (!r.ok()) return std::unexpected(git_failure("worktree add", r, r.out));
   return wt;
 }
 

@@ -1,3 +1,4 @@
+// Tests of workspace creation and removal: worktrees, in-place folders, facts.
 #include "workspace/create.h"
 
 #include <gtest/gtest.h>

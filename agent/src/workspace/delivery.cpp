@@ -1,4 +1,6 @@
+// Message delivery: paste into the session, press Enter until the transcript shows the turn.
 #include "workspace/service.h"
+#include "workspace/turn_counter.h"
 
 namespace ostrel::workspace {
 
@@ -40,15 +42,16 @@ base::Status Service::send_message(const std::string& workspace_id, const std::s
   auto ctx = base::Context::with_timeout(base::Context::background(), delivery_.limit);
   const std::string name = session_name(workspace_id);
 
+  TurnCounter turns;  // this delivery's: each look reads only what was appended
   std::optional<int64_t> staged = state->take_staged(content, now());
   int64_t baseline;
   if (staged) {
     // The text from the unconfirmed attempt is still in the prompt: pasting it
     // again would type it twice. Only confirm or press Enter again.
     baseline = *staged;
-    if (user_turns(workspace_id) > baseline) return {};
+    if (user_turns(workspace_id, turns) > baseline) return {};
   } else {
-    baseline = user_turns(workspace_id);
+    baseline = user_turns(workspace_id, turns);
     if (auto pasted = tmux_.paste(ctx, name, content); !pasted) return pasted;
   }
 
@@ -61,7 +64,7 @@ base::Status Service::send_message(const std::string& workspace_id, const std::s
     }
     if (auto pressed = tmux_.submit_enter(ctx, name); !pressed) last_press_error = pressed.error();
     ctx->wait_for(delivery_.press_interval);
-    if (user_turns(workspace_id) > baseline) return {};
+    if (user_turns(workspace_id, turns) > baseline) return {};
   }
 }
 

@@ -1,3 +1,4 @@
+// Tests of message delivery through a real tmux session and the coding-agent stand-in.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST_F(DeliveryTest, DeliveryIsConfirmedByTheTranscript) {
   // Line feeds travel inside the bracketed paste: one message, not two.
   ASSERT_TRUE(svc().send_message("w", "first line\nsecond line"));
   EXPECT_EQ(user_messages("w"), (std::vector<std::string>{"hello there", "first line\nsecond line"}));
-  EXPECT_THAT(svc().session_log("w"), ::testing::EndsWith(".jsonl"));
+  EXPECT_THAT(svc().transcript_path("w"), ::testing::EndsWith(".jsonl"));
 }
 
 TEST_F(DeliveryTest, UnconfirmedDeliveryIsStagedAndNotPastedTwice) {

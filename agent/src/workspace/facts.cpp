@@ -1,3 +1,4 @@
+// The facts store: each workspace's facts file, cached, written through a rename.
 #include <errno.h>
 #include <stdio.h>
 #include <unistd.h>

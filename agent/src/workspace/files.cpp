@@ -1,3 +1,4 @@
+// File helpers of the workspace package: paths, trimming, whole-file reads and writes, folder listing.
 #include "workspace/files.h"
 
 #include <dirent.h>

@@ -1,5 +1,6 @@
-// The service's git runner: every git run of the workspace package starts here.
-#include "base/process.h"
+// The agent's one git runner, and the service's git questions built on it.
+#include "workspace/git.h"
+
 #include "workspace/files.h"
 #include "workspace/service.h"
 
@@ -8,7 +9,10 @@ namespace ostrel::workspace {
 namespace {
 
 constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT=0";
-constexpr auto kGitFailed = "git {}: {}: {}";
+
+std::string step_of(const std::vector<std::string>& words) {
+  return "git " + (words.empty() ? std::string() : words.front());
+}
 
 }  // namespace
 
@@ -23,34 +27,38 @@ base::Command git_command(const std::vector<std::string>& env, const std::string
   return cmd;
 }
 
-namespace {
-
-base::Error git_error(const std::vector<std::string>& words, const base::ProcessResult& r) {
-  std::string run_error =
-      r.error ? r.error->message() : "exit status " + std::to_string(r.exit_code);
-  std::string output = r.err + r.out;
-  return base::errorf(kGitFailed, words.empty() ? "" : words.front(), run_error,
-                      files::trim(output));
+base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                            const std::string& dir, const std::vector<std::string>& words,
+                            bool combine_output, std::string stdin_data) {
+  base::Command cmd = git_command(env, dir, words);
+  cmd.combine_output = combine_output;
+  cmd.stdin_data = std::move(stdin_data);
+  return base::run(ctx, cmd);
 }
 
-}  // namespace
+base::Error git_failure(std::string_view step, const base::ProcessResult& r,
+                        std::string_view output) {
+  // A failed run always carries its error; the fallback only guards misuse.
+  base::Error cause = r.error ? *r.error : base::Error("exit status " + std::to_string(r.exit_code));
+  return base::wrapf(cause, "{}: {}: {}", step, cause.message(), files::trim(output));
+}
 
 base::Result<std::string> Service::git_raw(const base::ContextPtr& ctx, const std::string& dir,
                                            const std::vector<std::string>& words) const {
-  auto r = base::run(ctx, git_command(env_, dir, words));
+  auto r = run_git(ctx, env_, dir, words);
   if (r.ok()) return std::move(r.out);
-  return std::unexpected(git_error(words, r));
+  return std::unexpected(git_failure(step_of(words), r, r.err + r.out));
 }
 
 base::Result<std::optional<std::string>> Service::git_query(
     const base::ContextPtr& ctx, const std::string& dir,
     const std::vector<std::string>& words) const {
-  auto r = base::run(ctx, git_command(env_, dir, words));
+  auto r = run_git(ctx, env_, dir, words);
   if (r.ok()) return std::string(files::trim(r.out));
   // An exit status is git's answer; a kill (the context's among them) or a
   // failed start leaves exit_code at -1.
   if (r.exit_code > 0 && !ctx->done()) return std::nullopt;
-  return std::unexpected(git_error(words, r));
+  return std::unexpected(git_failure(step_of(words), r, r.err + r.out));
 }
 
 base::Result<std::string> Service::git(const base::ContextPtr& ctx, const std::string& dir,

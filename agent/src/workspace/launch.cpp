@@ -1,3 +1,5 @@
+// Sessions: launching the coding agent (start and resume), its readiness
+// wait, the recording, and stopping.
 #include "workspace/launch.h"
 
 #include "cast/recorder.h"
@@ -9,9 +11,6 @@ namespace {
 
 constexpr std::string_view kTrustQuestions[] = {"trust this folder",
                                                 "trust the files in this folder"};
-
-// The agent's own secret, masked in recordings as in the terminal stream.
-constexpr char kAgentSecretVar[] = "OSTREL_AGENT_SECRET";
 
 }  // namespace
 
@@ -63,7 +62,7 @@ std::vector<std::string> Service::launch_command(const std::string& workspace_id
   if (!conversation.empty()) {
     // An in-place workspace keeps one conversation: it is created under its
     // fixed id and resumed once its transcript exists.
-    if (!session_log(workspace_id).empty()) return claude::resume_command(conversation, mode, text);
+    if (!transcript_path(workspace_id).empty()) return claude::resume_command(conversation, mode, text);
     return claude::session_command(conversation, mode, text);
   }
   if (cont) return claude::continue_command(mode, text);
@@ -73,42 +72,30 @@ std::vector<std::string> Service::launch_command(const std::string& workspace_id
 base::Result<std::string> Service::start(const base::ContextPtr& ctx,
                                          const std::string& workspace_id,
                                          const std::string& token) {
-  std::unique_lock life = lock_lifecycle(workspace_id);
-  std::string name = session_name(workspace_id);
-  std::string worktree = worktree_path(workspace_id);
-  if (jcode_) {
-    if (auto st = jcode_->start_session(ctx, workspace_id, worktree); !st) {
-      return std::unexpected(st.error());
-    }
-    begin_summary(workspace_id, worktree);
-    return name;
-  }
-  if (tmux_.has_session(ctx, name)) {
-    // Already running: nothing is launched, recorded or awaited.
-    tmux_.hide_status(ctx, name);
-    begin_summary(workspace_id, worktree);
-    return name;
-  }
-  LaunchRegistration launch(*this, workspace_id, ctx);
-  std::vector<std::string> env = claude::session_env(env_, token);
-  std::vector<std::string> cmd =
-      launch_command(workspace_id, worktree, !session_log(workspace_id).empty());
-  if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env); !st) {
-    return std::unexpected(st.error());
-  }
-  forget_staged_prompt(workspace_id);
-  start_recorder(ctx, workspace_id);
-  return finish_launch(ctx, launch.ctx, workspace_id, worktree);
+  return launch(ctx, workspace_id, token, LaunchKind::kStart);
 }
 
 base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
                                           const std::string& token) {
+  return launch(ctx, workspace_id, token, LaunchKind::kResume);
+}
+
+base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
+                                          const std::string& workspace_id,
+                                          const std::string& token, LaunchKind kind) {
+  const bool resuming = kind == LaunchKind::kResume;
   std::unique_lock life = lock_lifecycle(workspace_id);
-  // Declared after the lifecycle lock, so released before it.
-  std::shared_ptr<SendState> send = send_lock(workspace_id);
-  std::unique_lock send_held(send->mu);
-  send->staged.reset();
+  // A resume holds the send lock throughout, so no message is delivered into
+  // the session it replaces. Declared after the lifecycle lock, so released
+  // before it.
+  std::shared_ptr<SendState> send;
+  std::unique_lock<std::mutex> send_held;
+  if (resuming) {
+    send = send_lock(workspace_id);
+    send_held = std::unique_lock(send->mu);
+    send->staged.reset();
+  }
 
   std::string name = session_name(workspace_id);
   std::string worktree = worktree_path(workspace_id);
@@ -119,15 +106,23 @@ base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
     begin_summary(workspace_id, worktree);
     return name;
   }
-  LaunchRegistration launch(*this, workspace_id, ctx);
-  (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
+  if (!resuming && tmux_.has_session(ctx, name)) {
+    // Already running: nothing is launched, recorded or awaited.
+    tmux_.hide_status(ctx, name);
+    begin_summary(workspace_id, worktree);
+    return name;
+  }
+  LaunchRegistration registration(*this, workspace_id, ctx);
+  if (resuming) (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
   std::vector<std::string> env = claude::session_env(env_, token);
-  std::vector<std::string> cmd = launch_command(workspace_id, worktree, true);
+  bool cont = resuming || !transcript_path(workspace_id).empty();
+  std::vector<std::string> cmd = launch_command(workspace_id, worktree, cont);
   if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env); !st) {
     return std::unexpected(st.error());
   }
+  if (!resuming) forget_staged_prompt(workspace_id);
   start_recorder(ctx, workspace_id);
-  return finish_launch(ctx, launch.ctx, workspace_id, worktree);
+  return finish_launch(ctx, registration.ctx, workspace_id, worktree);
 }
 
 base::ContextPtr Service::begin_launch(const std::string& workspace_id,
@@ -219,15 +214,11 @@ void Service::start_recorder(const base::ContextPtr& ctx, const std::string& wor
   stop_recorder(ctx, workspace_id);
   std::string name = session_name(workspace_id);
   // Recordings are masked as viewers' terminals are.
-  cast::Options options{.secrets = redaction_secrets()};
-  if (auto agent_secret = base::env_nonempty(kAgentSecretVar)) options.secrets.push_back(*agent_secret);
-  std::shared_ptr<cast::Recorder> recorder;
-  if (const tmux::Settings* settings = tmux_.fixed_settings()) {
-    recorder = std::make_shared<cast::Recorder>(std::make_shared<cast::TmuxPane>(name, *settings),
-                                                cast_path(workspace_id), std::move(options));
-  } else {
-    recorder = cast::new_session_recorder(name, cast_dir(workspace_id), std::move(options));
-  }
+  cast::Options options;
+  options.secrets = redaction_secrets();
+  auto recorder = std::make_shared<cast::Recorder>(
+      std::make_shared<cast::TmuxPane>(name, tmux_.settings()), cast_path(workspace_id),
+      std::move(options));
   {
     std::lock_guard lock(recorders_mu_);
     recorders_[workspace_id] = recorder;

@@ -1,3 +1,4 @@
+// Tests of launching, resuming and stopping sessions on a private tmux server.
 #include "workspace/launch.h"
 
 #include <gtest/gtest.h>

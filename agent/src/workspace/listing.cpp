@@ -1,3 +1,4 @@
+// The listing of workspaces made from folders on this machine.
 #include <algorithm>
 
 #include "workspace/files.h"

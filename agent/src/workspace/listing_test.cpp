@@ -1,3 +1,4 @@
+// Tests of the local workspace listing: order, missing and broken facts.
 #include <filesystem>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The service's construction, session environment, data-root paths and lifecycle locks.
 #include "workspace/service.h"
 
 #include <stdlib.h>
@@ -52,13 +53,16 @@ SessionEnvironment session_environment(const std::vector<std::string>& agent_env
 
 Service::Service(std::string root, ServiceOptions options)
     : root_(clean_root(std::move(root))),
-      tmux_(options.tmux ? tmux::Manager(*options.tmux) : tmux::Manager()),
+      tmux_(options.tmux ? *options.tmux : tmux::settings()),
       home_override_(std::move(options.home)),
       delivery_(std::move(options.delivery)) {
   auto made = session_environment(options.environment ? *options.environment
                                                       : base::environ_list());
   env_ = std::move(made.env);
   secrets_ = std::move(made.secrets);
+  for (std::string& value : options.masked) {
+    if (!value.empty()) secrets_.push_back(std::move(value));
+  }
   // tmux clients are children of ours too.
   tmux_.set_environment(env_);
 }

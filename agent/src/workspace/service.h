@@ -1,9 +1,10 @@
-// The agent's knowledge of its workspaces: facts persisted under the data
-// root, per-workspace locks, the git runner, the listing, and -- in files of
-// their own -- every operation on a workspace (sessions, message delivery,
-// summaries, changes, creation and removal). One Service is made at start and
-// shared by every request handler and stream; all members are safe to call
-// from any thread.
+// The workspace service: what request handlers, streams, archive/restore and
+// the engine adapter call. One Service is made at start and shared by them
+// all; all members are safe to call from any thread. Its parts keep headers
+// of their own: facts.h (the persisted record), session_env.h (what children
+// get of the agent's environment), git.h (the git runner), delivery.h
+// (message delivery state), summary.h (live summaries), launch.h (sessions),
+// transcript_location.h and turn_counter.h (transcripts).
 //
 // Data root layout (ROOT = root(), ID = workspace id):
 //   ROOT/workspaces/ID           the workspace's git worktree (not in place)
@@ -37,7 +38,11 @@
 #include "claude/permission_mode.h"
 #include "protocol/protocol.h"
 #include "tmux/tmux.h"
+#include "workspace/delivery.h"
 #include "workspace/engine.h"
+#include "workspace/facts.h"
+#include "workspace/session_env.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::cast {
 class Recorder;
@@ -46,88 +51,7 @@ class Recorder;
 namespace ostrel::workspace {
 
 class Summary;
-
-// The persisted facts of one workspace (ROOT/facts/ID.json).
-struct WorkspaceFacts {
-  std::string branch;
-  std::string base_branch;
-  claude::PermissionMode permission_mode;  // as given at creation
-  // The folder's repository top level, or the folder itself when used in
-  // place; empty for a workspace of the mirror. Non-empty means "local".
-  std::string repo_path;
-  bool in_place = false;
-  std::string claude_session_id;  // fixed conversation id (in-place workspaces)
-  std::string name;               // the last element of repo_path
-  std::string title;
-  std::string created_at;  // RFC 3339 in UTC, whole seconds, "Z"
-
-  bool operator==(const WorkspaceFacts&) const = default;
-
-  static constexpr auto fields() {
-    using base::json::field;
-    using enum base::json::Presence;
-    using R = WorkspaceFacts;
-    return std::tuple{field("branch", &R::branch),
-                      field("baseBranch", &R::base_branch),
-                      field("permissionMode", &R::permission_mode, kOmitEmpty),
-                      field("repoPath", &R::repo_path, kOmitEmpty),
-                      field("inPlace", &R::in_place, kOmitEmpty),
-                      field("claudeSessionId", &R::claude_session_id, kOmitEmpty),
-                      field("name", &R::name, kOmitEmpty),
-                      field("title", &R::title, kOmitEmpty),
-                      field("createdAt", &R::created_at, kOmitEmpty)};
-  }
-};
-
-// The environment that coding-agent sessions and git runs get, made once
-// from the agent's own, and the values to mask in terminal output.
-struct SessionEnvironment {
-  std::vector<std::string> env;
-  std::vector<std::string> secrets;
-};
-
-// Drops entries without "=" and the keys PORT, OSTREL_AGENT_ROOT and
-// OSTREL_AGENT_SECRET; keeps the rest in order. Non-empty values of
-// ANTHROPIC_API_KEY and CLAUDE_CODE_OAUTH_TOKEN also become secrets.
-SessionEnvironment session_environment(const std::vector<std::string>& agent_env);
-
-// `git -C dir words...` as the service runs git: the session environment
-// `env` plus GIT_TERMINAL_PROMPT=0 (never the agent's own, which holds its
-// secret, since hooks and helpers a repository configures run with it),
-// empty standard input, and a process group of its own so that a cut-off
-// also ends the helpers git started.
-base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
-                          const std::vector<std::string>& words);
-
-// A message whose delivery was not confirmed, kept so that sending the same
-// text again soon presses Enter instead of pasting it a second time.
-struct StagedPrompt {
-  std::string content;
-  int64_t baseline = 0;  // user turns counted before the text was pasted
-  base::Clock::time_point at;
-};
-
-// One per workspace id, never removed. `mu` is the workspace's send lock and
-// guards `staged`.
-struct SendState {
-  std::mutex mu;
-  std::optional<StagedPrompt> staged;
-
-  // Called with `mu` held. Clears the staged prompt whatever follows and
-  // gives its baseline when it applies: same content byte for byte, staged
-  // at most kStagedPromptLifetime before `now`.
-  std::optional<int64_t> take_staged(const std::string& content, base::Clock::time_point now);
-};
-
-inline constexpr int kMaxEnterPresses = 20;
-inline constexpr std::chrono::seconds kStagedPromptLifetime{600};
-
-// Pacing of message delivery. Tests shorten the waits and move the clock.
-struct DeliveryTimings {
-  std::chrono::milliseconds press_interval{400};
-  std::chrono::milliseconds limit{30000};  // the delivery's own, not the request's
-  std::function<base::Clock::time_point()> now;  // empty: the steady clock
-};
+class TurnCounter;
 
 // Pacing of the readiness wait after a launch. Tests shorten the waits.
 struct ReadyTimings {
@@ -140,8 +64,12 @@ struct ReadyTimings {
 struct ServiceOptions {
   // The agent's environment; nullopt: this process's.
   std::optional<std::vector<std::string>> environment;
-  // The tmux server to reach; nullopt: the process-wide settings.
+  // The tmux server to reach; nullopt: the process-wide settings as they are
+  // when the service is made (later changes do not move it).
   std::optional<tmux::Settings> tmux;
+  // Values masked wherever terminal output is shown, besides those of the
+  // environment (the agent's own secret, which is not in any environment).
+  std::vector<std::string> masked;
   // The home folder under which transcripts lie; nullopt: $HOME at each use.
   std::optional<std::string> home;
   DeliveryTimings delivery;
@@ -238,12 +166,15 @@ class Service {
   base::Status send_message(const std::string& workspace_id, const std::string& content);
   // User turns of the workspace's transcript(s).
   int64_t user_turns(const std::string& workspace_id);
+  // The same, read through `counter`, which a delivery keeps from one Enter
+  // to the next so that only appended bytes are read again.
+  int64_t user_turns(const std::string& workspace_id, TurnCounter& counter);
   // The project folder of the workspace's working folder (the data root
   // stands in for an unknown home folder).
   std::string claude_conv_dir(const std::string& workspace_id);
   // The current transcript: the conversation id's file for a fixed id, else
   // the latest-modified ".jsonl" of the project folder; empty when none.
-  std::string session_log(const std::string& workspace_id);
+  std::string transcript_path(const std::string& workspace_id);
 
   // ---- sessions (launch.cpp) --------------------------------------------
 
@@ -328,6 +259,11 @@ class Service {
   base::Clock::time_point now() const;
 
   class LaunchRegistration;
+  enum class LaunchKind { kStart, kResume };
+  // start and resume: a resume replaces a running session and continues the
+  // conversation; a start leaves a running session as it is.
+  base::Result<std::string> launch(const base::ContextPtr& ctx, const std::string& workspace_id,
+                                   const std::string& token, LaunchKind kind);
   // Launches in progress (a start or resume, at most one per workspace under
   // its lifecycle lock): the launch's own context, ended by a stop.
   base::ContextPtr begin_launch(const std::string& workspace_id, const base::ContextPtr& ctx);
@@ -371,21 +307,5 @@ class Service {
   DeliveryTimings delivery_;
   ReadyTimings ready_timings_;
 };
-
-// ---- transcript location (free: they depend on no service state) ----------
-
-// The project folder's name for a path: every UTF-16 unit that is not an
-// ASCII letter or digit becomes "-"; past 200 units the name is cut to 200
-// and followed by "-" and a base-36 hash of the whole path.
-std::string claude_slug(std::string_view path);
-// home/.claude/projects/ + claude_slug(folder with symbolic links resolved,
-// or as given when that fails).
-std::string claude_project_dir(const std::string& home, const std::string& folder);
-// Lines of the file that are JSON objects whose "type" is "user" (0 when the
-// file cannot be read).
-int64_t file_user_turns(const std::string& path);
-// file_user_turns summed over the folder's ".jsonl" files (0 when it cannot
-// be listed).
-int64_t user_turn_count(const std::string& folder);
 
 }  // namespace ostrel::workspace

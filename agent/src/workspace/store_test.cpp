@@ -1,3 +1,4 @@
+// Tests of the facts store, the session environment and the git runner.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -226,10 +227,12 @@ TEST(SessionEnvironmentTest, FiltersTheAgentsOwnKeysAndCollectsSecrets) {
   }
   ServiceOptions o = quiet_options();
   o.environment = std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok", "PORT=1"};
+  // The agent's own secret is handed over, never read from an environment.
+  o.masked = {"agent-secret", ""};
   TempDir t;
   Service s{t.str(), o};
   EXPECT_EQ(s.env(), std::vector<std::string>{"CLAUDE_CODE_OAUTH_TOKEN=tok"});
-  EXPECT_EQ(s.redaction_secrets(), std::vector<std::string>{"tok"});
+  EXPECT_EQ(s.redaction_secrets(), (std::vector<std::string>{"tok", "agent-secret"}));
 }
 
 // Sets a variable of this process for one scope (tests run one at a time).
@@ -326,10 +329,15 @@ TEST_F(StoreTest, GitRunner) {
   EXPECT_THAT(*env, HasSubstr("HOME=/nonexistent"));
   EXPECT_THAT(*env, ::testing::Not(HasSubstr("PORT=9")));
 
-  // Cancellation kills the run.
+  // Cancellation kills the run, and the error still says why.
   auto cancelled = base::Context::with_cancel(ctx);
   cancelled->cancel();
-  EXPECT_FALSE(svc.git(cancelled, repo, {"status"}));
+  auto cut = svc.git(cancelled, repo, {"status"});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(base::canceled_error())) << cut.error().message();
+  auto asked = svc.git_query(cancelled, repo, {"status"});
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(asked.error().is(base::canceled_error())) << asked.error().message();
 }
 
 TEST(GitRunnerTest, GitMissingFromPathFailsWithTheReasonAndNoOutput) {

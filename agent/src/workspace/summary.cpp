@@ -1,3 +1,4 @@
+// Live summaries: a transcript follower per workspace plus git statistics counted on demand.
 #include "workspace/summary.h"
 
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "workspace/git.h"
 #include "workspace/service.h"
 
 namespace ostrel::workspace {
@@ -47,7 +49,7 @@ std::string git_output(const base::ContextPtr& ctx, const std::string& worktree,
                        const std::vector<std::string>& env,
                        std::initializer_list<std::string_view> words) {
   base::ProcessResult r =
-      base::run(ctx, git_command(env, worktree, std::vector<std::string>(words.begin(), words.end())));
+      run_git(ctx, env, worktree, std::vector<std::string>(words.begin(), words.end()));
   if (!r.ok()) return {};
   return std::move(r.out);
 }
@@ -254,7 +256,7 @@ void Service::begin_summary(const std::string& workspace_id, const std::string& 
     if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree, env_);
     summary = slot;
   }
-  summary->start([this, workspace_id] { return session_log(workspace_id); });
+  summary->start([this, workspace_id] { return transcript_path(workspace_id); });
 }
 
 void Service::end_summary(const std::string& workspace_id) {

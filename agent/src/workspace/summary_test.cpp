@@ -1,3 +1,4 @@
+// Tests of live summaries: transcript following and git statistics.
 #include "workspace/summary.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Where a workspace's transcripts lie, and counting user turns in them.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -5,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/json.h"
 #include "base/utf8.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
+#include "workspace/turn_counter.h"
 
 namespace ostrel::workspace {
 
@@ -16,15 +17,9 @@ namespace {
 
 constexpr std::string_view kProjectsDir = ".claude/projects";
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
-constexpr std::string_view kUserType = "user";
 constexpr size_t kSlugMaxUnits = 200;
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The one field of a transcript line that tells a user turn.
-struct LineType {
-  std::string type;
-  static constexpr auto fields() { return std::tuple{base::json::field("type", &LineType::type)}; }
-};
 
 std::string base36(uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -82,35 +77,9 @@ std::string claude_project_dir(const std::string& home, const std::string& folde
   return files::join(files::join(home, kProjectsDir), claude_slug(resolve_links(folder)));
 }
 
-int64_t file_user_turns(const std::string& path) {
-  auto text = files::read_file(path);
-  if (!text) return 0;
-  int64_t turns = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = files::trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    // Only a JSON object with a text "type" decodes; other lines do not count.
-    auto v = base::json::parse(line, base::json::Extent::kWholeText);
-    if (!v || !v->is_object()) continue;
-    auto rec = base::json::from_value<LineType>(*v);
-    if (rec && rec->type == kUserType) turns++;
-  }
-  return turns;
-}
+int64_t file_user_turns(const std::string& path) { return TurnCounter().file_turns(path); }
 
-int64_t user_turn_count(const std::string& folder) {
-  auto entries = files::list_dir(folder);
-  if (!entries) return 0;
-  int64_t turns = 0;
-  for (const files::DirEntry& e : *entries) {
-    if (e.folder || !e.name.ends_with(kTranscriptSuffix)) continue;
-    turns += file_user_turns(files::join(folder, e.name));
-  }
-  return turns;
-}
+int64_t user_turn_count(const std::string& folder) { return TurnCounter().folder_turns(folder); }
 
 std::string Service::claude_conv_dir(const std::string& workspace_id) {
   std::string h = home();
@@ -118,16 +87,21 @@ std::string Service::claude_conv_dir(const std::string& workspace_id) {
 }
 
 int64_t Service::user_turns(const std::string& workspace_id) {
+  TurnCounter counter;
+  return user_turns(workspace_id, counter);
+}
+
+int64_t Service::user_turns(const std::string& workspace_id, TurnCounter& counter) {
   std::string dir = claude_conv_dir(workspace_id);
   auto facts = get_facts(workspace_id);
   if (facts && !facts->claude_session_id.empty()) {
-    return file_user_turns(
+    return counter.file_turns(
         files::join(dir, facts->claude_session_id + std::string(kTranscriptSuffix)));
   }
-  return user_turn_count(dir);
+  return counter.folder_turns(dir);
 }
 
-std::string Service::session_log(const std::string& workspace_id) {
+std::string Service::transcript_path(const std::string& workspace_id) {
   if (jcode_) return jcode_->conversation_log(workspace_id);
   // Unlike claude_conv_dir, no stand-in for an unknown home: no transcript.
   std::string h = home();

@@ -1,3 +1,4 @@
+// Tests of transcript location: project-folder names, the current transcript, turn counts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -109,18 +110,18 @@ TEST_F(TranscriptLocationTest, InPlaceWorkspaceUsesOnlyItsConversationFile) {
   ASSERT_TRUE(svc->set_facts("w", WorkspaceFacts{.repo_path = folder, .in_place = true,
                                                  .claude_session_id = "X"}));
   write_file(project() / "other.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
-  EXPECT_EQ(svc->session_log("w"), "");
+  EXPECT_EQ(svc->transcript_path("w"), "");
   EXPECT_EQ(svc->user_turns("w"), 0);
 
   write_file(project() / "X.jsonl", "{\"type\":\"user\"}\n");
-  EXPECT_EQ(svc->session_log("w"), (project() / "X.jsonl").string());
+  EXPECT_EQ(svc->transcript_path("w"), (project() / "X.jsonl").string());
   EXPECT_EQ(svc->user_turns("w"), 1);
 }
 
 TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLog) {
   const std::string wt = svc->worktree_path("w");
   const fs::path dir = claude_project_dir(home, wt);
-  EXPECT_EQ(svc->session_log("w"), "");  // no project folder yet
+  EXPECT_EQ(svc->transcript_path("w"), "");  // no project folder yet
 
   write_file(dir / "b.jsonl", "{\"type\":\"user\"}\n");
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
@@ -129,11 +130,11 @@ TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLo
   set_mtime(dir / "a.jsonl", 1000);
   set_mtime(dir / "b.jsonl", 1000);
   set_mtime(dir / "z.txt", 5000);
-  EXPECT_EQ(svc->session_log("w"), (dir / "a.jsonl").string());  // equal times: first name
+  EXPECT_EQ(svc->transcript_path("w"), (dir / "a.jsonl").string());  // equal times: first name
   EXPECT_EQ(svc->user_turns("w"), 3);
 
   set_mtime(dir / "b.jsonl", 1001);
-  EXPECT_EQ(svc->session_log("w"), (dir / "b.jsonl").string());
+  EXPECT_EQ(svc->transcript_path("w"), (dir / "b.jsonl").string());
 }
 
 TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
@@ -146,7 +147,7 @@ TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(homeless.claude_conv_dir("w"), dir.string());
   EXPECT_EQ(homeless.user_turns("w"), 1);
-  EXPECT_EQ(homeless.session_log("w"), "");
+  EXPECT_EQ(homeless.transcript_path("w"), "");
 }
 
 TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
@@ -155,7 +156,7 @@ TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
       "w", WorkspaceFacts{.repo_path = (tmp.path() / "link").string(), .in_place = true}));
   write_file(project() / "s.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(svc->claude_conv_dir("w"), project().string());
-  EXPECT_EQ(svc->session_log("w"), (project() / "s.jsonl").string());
+  EXPECT_EQ(svc->transcript_path("w"), (project() / "s.jsonl").string());
 }
 
 }  // namespace

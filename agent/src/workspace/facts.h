@@ -1,0 +1,44 @@
+// The persisted facts of a workspace: the record the facts store keeps.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "base/json.h"
+#include "claude/permission_mode.h"
+
+namespace ostrel::workspace {
+
+// The persisted facts of one workspace (ROOT/facts/ID.json).
+struct WorkspaceFacts {
+  std::string branch;
+  std::string base_branch;
+  claude::PermissionMode permission_mode;  // as given at creation
+  // The folder's repository top level, or the folder itself when used in
+  // place; empty for a workspace of the mirror. Non-empty means "local".
+  std::string repo_path;
+  bool in_place = false;
+  std::string claude_session_id;  // fixed conversation id (in-place workspaces)
+  std::string name;               // the last element of repo_path
+  std::string title;
+  std::string created_at;  // RFC 3339 in UTC, whole seconds, "Z"
+
+  bool operator==(const WorkspaceFacts&) const = default;
+
+  static constexpr auto fields() {
+    using base::json::field;
+    using enum base::json::Presence;
+    using R = WorkspaceFacts;
+    return std::tuple{field("branch", &R::branch),
+                      field("baseBranch", &R::base_branch),
+                      field("permissionMode", &R::permission_mode, kOmitEmpty),
+                      field("repoPath", &R::repo_path, kOmitEmpty),
+                      field("inPlace", &R::in_place, kOmitEmpty),
+                      field("claudeSessionId", &R::claude_session_id, kOmitEmpty),
+                      field("name", &R::name, kOmitEmpty),
+                      field("title", &R::title, kOmitEmpty),
+                      field("createdAt", &R::created_at, kOmitEmpty)};
+  }
+};
+
+}  // namespace ostrel::workspace

@@ -1,0 +1,34 @@
+// The agent's one git runner: how every git run starts and how its failure reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace ostrel::workspace {
+
+// `git -C dir words...` as the agent runs git: the session environment `env`
+// plus GIT_TERMINAL_PROMPT=0 (never the agent's own, since hooks and helpers
+// a repository configures run with it), empty standard input, and a process
+// group of its own so that a cut-off also ends the helpers git started.
+base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
+                          const std::vector<std::string>& words);
+
+// Runs git_command(env, dir, words) bound to ctx, killed when ctx ends.
+// `combine_output` puts standard error into `out`; `stdin_data` is git's
+// standard input.
+base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                            const std::string& dir, const std::vector<std::string>& words,
+                            bool combine_output = false, std::string stdin_data = {});
+
+// The error of a failed run: "STEP: RUN ERROR: OUTPUT" (output trimmed),
+// wrapping the run's own error -- exit status, kill, failed start or the
+// context's end -- so that it stays the cause.
+base::Error git_failure(std::string_view step, const base::ProcessResult& r,
+                        std::string_view output);
+
+}  // namespace ostrel::workspace

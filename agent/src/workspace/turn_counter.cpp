@@ -1,0 +1,89 @@
+// Counting user turns in transcripts by byte offset.
+#include "workspace/turn_counter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "workspace/files.h"
+
+namespace ostrel::workspace {
+
+namespace {
+
+constexpr std::string_view kTranscriptSuffix = ".jsonl";
+constexpr std::string_view kUserType = "user";
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The one field of a transcript line that tells a user turn.
+struct LineType {
+  std::string type;
+  static constexpr auto fields() { return std::tuple{base::json::field("type", &LineType::type)}; }
+};
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool is_user_turn(std::string_view line) {
+  line = files::trim(line);
+  if (line.empty()) return false;
+  auto v = base::json::parse(line, base::json::Extent::kWholeText);
+  if (!v || !v->is_object()) return false;
+  auto rec = base::json::from_value<LineType>(*v);
+  return rec && rec->type == kUserType;
+}
+
+int64_t TurnCounter::file_turns(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    cursors_.erase(path);
+    return 0;
+  }
+  Cursor& c = cursors_[path];
+  if (c.inode != st.st_ino || st.st_size < c.read) {
+    c = Cursor();
+    c.inode = st.st_ino;
+  }
+
+  // Read what was appended, then count the lines it completed.
+  std::string fresh;
+  char buf[kReadChunk];
+  while (true) {
+    ssize_t n = ::pread(f.fd, buf, sizeof buf, c.read + static_cast<int64_t>(fresh.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    fresh.append(buf, static_cast<size_t>(n));
+  }
+  c.read += static_cast<int64_t>(fresh.size());
+  c.tail += fresh;
+  size_t start = 0;
+  for (size_t nl; (nl = c.tail.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (is_user_turn(std::string_view(c.tail).substr(start, nl - start))) c.turns++;
+  }
+  c.tail.erase(0, start);
+  return c.turns + (is_user_turn(c.tail) ? 1 : 0);
+}
+
+int64_t TurnCounter::folder_turns(const std::string& folder) {
+  auto entries = files::list_dir(folder);
+  if (!entries) return 0;
+  int64_t turns = 0;
+  for (const files::DirEntry& e : *entries) {
+    if (e.folder || !e.name.ends_with(kTranscriptSuffix)) continue;
+    turns += file_turns(files::join(folder, e.name));
+  }
+  return turns;
+}
+
+}  // namespace ostrel::workspace
