@@ -149,6 +149,8 @@ struct HttpServer::Impl {
   const Router* router = nullptr;
   std::atomic<bool> stopped{false};
   std::optional<base::Error> accept_error;
+  // Event streams and WebSockets whose handler still runs.
+  std::atomic<size_t> open_streams{0};
 
   // Live connections, so that going away can close them (a handler blocked
   // on its connection then ends, and no handler outlives the io_context) and
@@ -217,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watch_timer_(stream_.get_executor()) {}
 
   ~Connection() {
+    uncount_stream();
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(this);
   }
@@ -286,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [ec, n] = co_await http::async_write_header(stream_, sr, kAwait);
     clear_deadline();
     if (ec) co_return base::fail("write response: " + ec.message());
+    count_stream();
     if (events_ == EventsForm::kHeaderOnly) {
       ctx_->cancel();  // nothing follows the header: the handler may stop
     } else {
@@ -316,6 +320,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<base::Result<std::unique_ptr<WebSocket>>> upgrade() {
     co_await stop_watch();
     upgraded_ = true;
+    // Counted before the handshake answer goes out: a client that has its
+    // answer finds the stream counted.
+    count_stream();
     co_return co_await accept_websocket(stream_, parser_->get(), ctx_, server_.gate);
   }
 
@@ -339,7 +346,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!upgraded_) close_socket();
   }
 
+  // The stream this connection's handler opened ends with that handler.
+  void uncount_stream() {
+    if (!stream_counted_) return;
+    stream_counted_ = false;
+    server_.open_streams--;
+  }
+
  private:
+  void count_stream() {
+    if (stream_counted_) return;
+    stream_counted_ = true;
+    server_.open_streams++;
+  }
+
   enum class EventsForm { kNone, kChunked, kUntilClose, kHeaderOnly };
 
   net::awaitable<void> serve();
@@ -446,6 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventsForm events_ = EventsForm::kNone;  // the answer is an event stream
   bool events_open_ = false;  // ... with a body, its header went out and no write failed
   bool upgraded_ = false;     // the stream now belongs to a WebSocket
+  bool stream_counted_ = false;  // in the server's open_streams
 };
 
 // Reads the body for a handler; blocks its worker thread while the
@@ -702,6 +723,7 @@ net::awaitable<void> Connection::serve() {
         co_await run_on_worker(*server_.pool, server_.gate, call);
       }
       in_handler_ = false;
+      uncount_stream();
       ctx_->cancel();
       if (upgraded_) co_return;
       if (writer->streaming()) {
@@ -886,6 +908,8 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view ad
 }
 
 std::string HttpServer::address() const { return impl_->address; }
+
+size_t HttpServer::open_streams() const { return impl_->open_streams.load(); }
 
 base::Status HttpServer::serve(const Server& server, const Router& router) {
   Impl& s = *impl_;
