@@ -101,9 +101,10 @@ void parse_query(std::string_view query, std::vector<std::pair<std::string, std:
 class EventStream {
  public:
   virtual ~EventStream() = default;
-  // Writes `block` (already formatted events) as one chunk and returns once
-  // it has been handed to the socket; an error when the client is gone, when
-  // the write did not finish within the frame's write deadline (the client
+  // Queues `block` (already formatted events) and returns; blocks queued
+  // together leave in one write. Waits only while the connection holds more
+  // than its bound queued (back-pressure). An error once the client is gone
+  // or a write did not finish within the frame's write deadline (the client
   // is then dropped), and always for a HEAD request.
   virtual base::Status send(std::string_view block) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "server/answer_header.h"
 #include "server/beast_internal.h"
 #include "server/worker_pool.h"
+#include "server/write_budget.h"
 
 namespace ostrel::server {
 
@@ -216,7 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         timeouts_(server.options.timeouts),
         stream_(std::move(socket)),
-        watch_timer_(stream_.get_executor()) {}
+        watch_timer_(stream_.get_executor()),
+        out_timer_(stream_.get_executor()) {}
 
   ~Connection() {
     uncount_stream();
@@ -291,6 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) co_return base::fail("write response: " + ec.message());
     count_stream();
     if (events_ == EventsForm::kHeaderOnly) {
+      out_budget_.close();
       ctx_->cancel();  // nothing follows the header: the handler may stop
     } else {
       events_open_ = true;
@@ -298,23 +302,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return base::Status{};
   }
 
-  net::awaitable<base::Status> send_chunk(std::string_view block) {
-    if (!events_open_) co_return base::fail("event stream closed");
-    set_deadline(timeouts_.write);
-    beast::error_code ec;
-    if (events_ == EventsForm::kChunked) {
-      auto chunk = http::make_chunk(net::buffer(block));
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
-    } else {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(block), kAwait);
+  // Any thread: bounds the event stream's queue; closed once a write failed.
+  WriteBudget& out_budget() { return out_budget_; }
+
+  // On the strand: queues one block of events, its bytes reserved in
+  // out_budget() by the caller, and starts the writer unless one runs.
+  void queue_block(std::string block) {
+    if (!events_open_) {
+      out_budget_.release(block.size());
+      return;
     }
-    clear_deadline();
-    if (ec) {
-      events_open_ = false;
-      ctx_->cancel();
-      co_return base::fail("write event: " + ec.message());
-    }
-    co_return base::Status{};
+    out_bytes_ += block.size();
+    out_.push_back(std::move(block));
+    if (out_writing_) return;
+    out_writing_ = true;
+    net::co_spawn(executor(), [self = shared_from_this()] { return self->write_blocks(); }, net::detached);
   }
 
   net::awaitable<base::Result<std::unique_ptr<WebSocket>>> upgrade() {
@@ -366,6 +368,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<bool> read_head();
   net::awaitable<bool> write_answer(const Answer& a, bool head, bool keep_alive);
   net::awaitable<void> end_events();
+
+  // Writes what the event stream has queued, everything that is queued at
+  // once in one write, until the queue is empty or a write fails.
+  net::awaitable<void> write_blocks() {
+    std::string pending;
+    while (!out_.empty() && events_open_) {
+      pending.clear();
+      pending.reserve(out_bytes_);
+      for (auto& b : out_) pending += b;
+      out_.clear();
+      out_bytes_ = 0;
+      set_deadline(timeouts_.write);
+      beast::error_code ec;
+      if (events_ == EventsForm::kChunked) {
+        auto chunk = http::make_chunk(net::buffer(pending));
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
+      } else {
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(pending), kAwait);
+      }
+      clear_deadline();
+      out_budget_.release(pending.size());
+      if (ec) {
+        events_open_ = false;
+        out_budget_.close();
+        ctx_->cancel();
+      }
+    }
+    for (auto& b : out_) out_budget_.release(b.size());
+    out_.clear();
+    out_bytes_ = 0;
+    out_writing_ = false;
+    out_timer_.cancel();
+  }
 
   // One byte read that stays pending while a handler runs: the only way to
   // learn that the client went away before we write to it. A byte that does
@@ -467,6 +502,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool events_open_ = false;  // ... with a body, its header went out and no write failed
   bool upgraded_ = false;     // the stream now belongs to a WebSocket
   bool stream_counted_ = false;  // in the server's open_streams
+
+  // The event stream's write queue: strand only, but for the budget.
+  std::deque<std::string> out_;
+  size_t out_bytes_ = 0;
+  bool out_writing_ = false;  // write_blocks() runs
+  net::steady_timer out_timer_;  // wakes end_events() when the queue is written
+  WriteBudget out_budget_;
 };
 
 // Reads the body for a handler; blocks its worker thread while the
@@ -495,8 +537,18 @@ class ConnBodyReader : public BodyReader {
 class EventStreamImpl : public EventStream {
  public:
   explicit EventStreamImpl(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // Queues the block and returns; waits only while the queue is over its
+  // bound.
   base::Status send(std::string_view block) override {
-    return block_on(*conn_->server().gate, conn_->executor(), conn_->send_chunk(block));
+    if (on_io_thread()) return base::fail("http: blocking call on an I/O thread");
+    if (!conn_->out_budget().reserve(block.size())) return base::fail("event stream closed");
+    bool posted = conn_->server().gate->run_if_open([&] {
+      net::post(conn_->executor(), [conn = conn_, b = std::string(block)]() mutable {
+        conn->queue_block(std::move(b));
+      });
+    });
+    if (!posted) return base::fail("http: server stopped");
+    return {};
   }
 
  private:
@@ -672,6 +724,11 @@ net::awaitable<bool> Connection::read_head() {
 
 // The end of an event stream once its handler has returned.
 net::awaitable<void> Connection::end_events() {
+  out_budget_.close();
+  while (out_writing_) {
+    out_timer_.expires_at(net::steady_timer::time_point::max());
+    co_await out_timer_.async_wait(kAwait);
+  }
   if (events_ != EventsForm::kChunked || !events_open_) co_return;
   events_open_ = false;
   set_deadline(timeouts_.write);

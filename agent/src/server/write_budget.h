@@ -13,8 +13,9 @@ namespace ostrel::server::detail {
 class WriteBudget {
  public:
   // Bytes a connection may hold queued behind its write in flight before
-  // those that queue more wait.
-  static constexpr size_t kQueueBound = 1 << 20;
+  // those that queue more wait. Small: a terminal viewer's back-pressure
+  // reaches tmux, which then skips output for it instead of us holding it.
+  static constexpr size_t kQueueBound = 64 << 10;
 
   // Waits until the queue holds at most kQueueBound bytes, then counts
   // `bytes` as queued. False, counting nothing, once the connection failed.
