@@ -769,8 +769,10 @@ net::awaitable<void> Connection::serve() {
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
       in_handler_ = true;
-      if (match.route->on_io_thread) {
-        call();
+      // A refused token or scope is answered here, without a worker.
+      bool refused = match.route->check && !match.route->check(server, *req, *writer);
+      if (refused || match.route->on_io_thread) {
+        if (!refused) call();
       } else {
         // A pipelined request already in the buffer is read next; watching
         // the socket then would wait for bytes that are not coming. Body
