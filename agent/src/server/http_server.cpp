@@ -198,14 +198,14 @@ class Connection;
 // executor once `fn` has returned.
 template <class F>
 auto run_on_worker(WorkerPool& pool, std::shared_ptr<IoGate> gate, F fn) {
-  auto init = [&pool](auto handler, std::shared_ptr<IoGate> gate, F fn) {
+  auto init = [&pool](auto handler, std::shared_ptr<IoGate> job_gate, F job) {
     auto ex = net::get_associated_executor(handler);
     auto work = net::make_work_guard(ex);
-    pool.submit([&pool, fn = std::move(fn), handler = std::move(handler), ex, gate = std::move(gate),
+    pool.submit([&pool, job = std::move(job), handler = std::move(handler), ex, job_gate = std::move(job_gate),
                  work = std::move(work)]() mutable {
-      fn();
+      job();
       pool.finishing();
-      gate->run_if_open([&] { net::post(ex, std::move(handler)); });
+      job_gate->run_if_open([&] { net::post(ex, std::move(handler)); });
     });
   };
   return net::async_initiate<decltype(net::use_awaitable), void()>(init, net::use_awaitable,
@@ -391,8 +391,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_budget_.release(pending.size());
       if (ec) {
         events_open_ = false;
+        ctx_->cancel();  // before the budget: a failed send finds it ended
         out_budget_.close();
-        ctx_->cancel();
       }
     }
     for (auto& b : out_) out_budget_.release(b.size());
@@ -839,7 +839,7 @@ HttpServer::Impl::~Impl() {
   std::vector<net::io_context*> all{&io};
   for (auto& x : extra_ios) all.push_back(x.get());
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> runners;
+  std::vector<std::jthread> runners;
   for (auto* c : all) {
     c->restart();
     guards.push_back(net::make_work_guard(*c));
@@ -976,7 +976,7 @@ base::Status HttpServer::serve(const Server& server, const Router& router) {
   s.router = &router;
   net::co_spawn(s.io, s.accept_loop(), net::detached);
   net::co_spawn(s.io, s.sweep_loop(), net::detached);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     // Extra contexts have no work of their own between connections.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;

@@ -148,12 +148,12 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
     (void)conn->send({.t = std::string(kPtyRole), .writer = writer});
   });
 
-  std::thread batcher_thread([&conn] { conn->batcher.run(); });
+  std::jthread batcher_thread([&conn] { conn->batcher.run(); });
   workspace::Service* service = s.ws;
   auto alive = [service, workspace_id] {
     return service->session_alive(base::Context::background(), workspace_id);
   };
-  std::thread reader_thread([&] { pump_out(*conn, **term, alive); });
+  std::jthread reader_thread([&] { pump_out(*conn, **term, alive); });
 
   pump_in(*conn, **term, attachment);
 

@@ -54,7 +54,7 @@ void events_ws(const Server& s, Request& req, ResponseWriter& w) {
   // notes pongs); when a read fails -- deadline, close, lost connection, a
   // message over the limit -- the stream ends.
   auto stream_ctx = base::Context::with_cancel(req.ctx);
-  std::thread reader([&ws, stream_ctx] {
+  std::jthread reader([&ws, stream_ctx] {
     while (ws.read()) {
     }
     stream_ctx->cancel();

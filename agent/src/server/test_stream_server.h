@@ -70,7 +70,7 @@ class StreamServer {
     }
     http_ = std::move(*http);
     address_ = http_->address();
-    serving_ = std::thread([this] { (void)http_->serve(server_, router_); });
+    serving_ = std::jthread([this] { (void)http_->serve(server_, router_); });
   }
 
   ~StreamServer() {
@@ -134,7 +134,7 @@ class StreamServer {
   Router router_{routes()};
   std::unique_ptr<HttpServer> http_;
   std::string address_;
-  std::thread serving_;
+  std::jthread serving_;
 };
 
 // Children of this process that have ended but were not reaped.

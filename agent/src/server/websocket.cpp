@@ -72,18 +72,21 @@ class WsState : public std::enable_shared_from_this<WsState> {
     if (!writing_) drop_now();
   }
 
-  // Ends the connection at once; the writes still queued fail.
+  // Ends the connection at once; the writes still queued fail. The context
+  // ends before the budget closes: a caller whose write fails finds it
+  // ended.
   void drop_now() {
     closing_ = true;
+    if (!dropped_) {
+      dropped_ = true;
+      deadline_timer_.cancel();
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+      ctx_->cancel();
+    }
     budget_.close();
-    if (dropped_) return;
-    dropped_ = true;
-    deadline_timer_.cancel();
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    beast::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
-    ctx_->cancel();
   }
 
   // The read limit is enforced here rather than by Beast: past its own limit
