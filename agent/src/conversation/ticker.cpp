@@ -113,10 +113,10 @@ bool sleep_until_news(const base::ContextPtr& ctx, Clock::time_point first,
   s->interval = interval;
   std::weak_ptr<Sleeper> weak = s;
   uint64_t callback = ctx->on_done([weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->ended = true;
-      s->cv.notify_all();
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mu);
+      held->ended = true;
+      held->cv.notify_all();
     }
   });
   Ticker::instance().add(first, s);

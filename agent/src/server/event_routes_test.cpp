@@ -195,9 +195,9 @@ TEST(EventWsDeadlineTest, ClientThatAnswersNoPingIsDroppedAfterTheReadDeadline) 
   auto answering = WsClient::connect(server.address(), target);
   ASSERT_TRUE(silent && answering);
 
-  std::this_thread::sleep_for(1500ms);  // five deadlines
+  // Five pings a keepalive apart span more than one read deadline.
+  ASSERT_TRUE(testsupport::poll_until([&] { return (*answering)->pings() >= 5; }));
   EXPECT_FALSE((*answering)->wait_ended(0ms));
-  EXPECT_GE((*answering)->pings(), 5);
   // The silent client finds what was sent before the drop, then the end.
   (*silent)->start_reading();
   EXPECT_TRUE((*silent)->wait_ended());
@@ -219,7 +219,11 @@ TEST(EventWsDeadlineTest, WriteThatCannotFinishInTimeEndsTheStream) {
   auto client = WsClient::connect(server.address(), "/events-ws?token=" + StreamServer::token("a"),
                                   {.read = false});
   ASSERT_TRUE(client);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(server.open_streams(), 1u);
+  // However slowly the server fills the socket buffers, its write stalls
+  // once they are full, and the deadline then ends the stream.
+  EXPECT_TRUE(testsupport::poll_until([&] { return server.open_streams() == 0; }, 60s))
+      << "the stalled stream was dropped";
   (*client)->start_reading();
   int received = 0;
   while ((*client)->read(5s)) received++;

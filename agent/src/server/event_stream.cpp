@@ -61,10 +61,15 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
   // at once.
   auto watch_ctx = base::Context::with_cancel(ctx);
   conversation::EventQueue queue(conversation::kQueueCapacity);
-  std::thread watcher_thread([&, watch_ctx] {
+  std::jthread watcher_thread([&, watch_ctx] {
     conversation::Watcher watcher(transcript, resume_point, timings.poll);
     watcher.run(watch_ctx, queue);
   });
+  // Destroyed before the thread is joined: the watcher ends first.
+  struct EndWatcher {
+    base::ContextPtr ctx;
+    ~EndWatcher() { ctx->cancel(); }
+  } end_watcher{watch_ctx};
 
   auto next_keepalive = base::Clock::now() + timings.keepalive;
   while (!ctx->done()) {
@@ -86,9 +91,6 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
     next_keepalive += timings.keepalive;
     if (next_keepalive <= now) next_keepalive = now + timings.keepalive;
   }
-
-  watch_ctx->cancel();
-  watcher_thread.join();
 }
 
 void stream_events(const Server& s, const base::ContextPtr& ctx, const std::string& workspace_id,

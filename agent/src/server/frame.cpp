@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <algorithm>
+
 #include "auth/auth.h"
 #include "server/router.h"
 
@@ -82,16 +84,41 @@ base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Re
   return claims;
 }
 
+namespace {
+
+bool verify_bearer(const Server& s, Request& req, ResponseWriter& w) {
+  auto claims = auth::verify(bearer(req), s.secret);
+  if (!claims) {
+    write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
+    return false;
+  }
+  req.claims = std::move(*claims);
+  return true;
+}
+
+}  // namespace
+
 Handler authed(Handler h) {
   return [h = std::move(h)](const Server& s, Request& req, ResponseWriter& w) {
-    auto claims = auth::verify(bearer(req), s.secret);
-    if (!claims) {
-      write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
-      return;
-    }
-    req.claims = std::move(*claims);
-    h(s, req, w);
+    if (verify_bearer(s, req, w)) h(s, req, w);
   };
+}
+
+bool check_bearer(const Server& s, Request& req, ResponseWriter& w) {
+  if (!verify_bearer(s, req, w)) return false;
+  bool has_id = std::any_of(req.path_params.begin(), req.path_params.end(),
+                            [](const auto& p) { return p.first == "id"; });
+  return !has_id || require_workspace(req, w, req.path_value("id"));
+}
+
+bool check_query_token(const Server& s, Request& req, ResponseWriter& w) {
+  auto claims = query_claims(s, req);
+  if (!claims) {
+    write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
+    return false;
+  }
+  req.claims = std::move(*claims);
+  return true;
 }
 
 void health(const Server&, Request&, ResponseWriter& w) { write_json(w, 200, HealthBody{"ok"}); }

@@ -77,9 +77,10 @@ TEST(Router, HeadIsServedByGetWithoutBody) {
   EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
 }
 
-// Routes shaped like the agent's, whose handlers apply the frame's checks in
-// the order the real handlers do and then answer "reached", so that the
-// frame is tested without a workspace service behind it.
+// Routes shaped like the agent's, with its route checks, whose handlers
+// apply the frame's checks in the order the real handlers do and then answer
+// "reached", so that the frame is tested without a workspace service behind
+// it.
 std::vector<Route> probe_routes() {
   auto reached = [](ResponseWriter& w) { write_json_text(w, 200, "\"reached\""); };
   auto id_route = [reached](const Server&, Request& req, ResponseWriter& w) {
@@ -106,12 +107,12 @@ std::vector<Route> probe_routes() {
     reached(w);
   };
   return {
-      {"POST", "/workspaces", authed(body_then_scope)},
-      {"POST", "/workspaces/{id}/start", authed(id_route)},
-      {"POST", "/workspaces/{id}/message", authed(id_then_body), false, kMessageBodyLimit},
+      {"POST", "/workspaces", body_then_scope, false, kBodyLimit, check_bearer},
+      {"POST", "/workspaces/{id}/start", id_route, false, kBodyLimit, check_bearer},
+      {"POST", "/workspaces/{id}/message", id_then_body, false, kMessageBodyLimit, check_bearer},
       {"POST", "/workspaces/{id}/archive", authed(id_then_body)},
-      {"GET", "/pty", stream},
-      {"GET", "/workspaces/{id}/summary", authed(id_route)},
+      {"GET", "/pty", stream, false, kBodyLimit, check_query_token},
+      {"GET", "/workspaces/{id}/summary", id_route, false, kBodyLimit, check_bearer},
   };
 }
 
@@ -194,6 +195,41 @@ TEST(Tokens, BearerAndScopeRules) {
     EXPECT_EQ(r->body, c.want) << c.name;
     EXPECT_EQ(r->header("Content-Type"), "application/json") << c.name;
   }
+}
+
+// A check that refuses answers on the I/O thread (the one that runs an
+// I/O-thread route), and the handler behind it never runs.
+TEST(Frame, RefusedCheckIsAnsweredOnTheIoThread) {
+  static std::thread::id check_thread;  // set before the answer is written
+  std::thread::id io_thread;
+  std::atomic<int> handled{0};
+  auto note_io = [&](const Server&, Request&, ResponseWriter& w) {
+    io_thread = std::this_thread::get_id();
+    w.write(200, "");
+  };
+  auto handler = [&](const Server&, Request&, ResponseWriter& w) {
+    handled++;
+    w.write(200, "");
+  };
+  RequestCheck pass_only = [](const Server&, Request& req, ResponseWriter& w) {
+    check_thread = std::this_thread::get_id();
+    if (req.query_first("pass")) return true;
+    w.write(403, "no\n");
+    return false;
+  };
+  TestServer server({{"GET", "/io", note_io, true}, {"GET", "/checked", handler, false, kBodyLimit, pass_only}});
+  HttpConnection conn(server.address());
+  ASSERT_EQ(conn.request("GET", "/io").value().status, 200);
+  auto refused = conn.request("GET", "/checked");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "no\n");
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(check_thread, io_thread);
+  auto passed = conn.request("GET", "/checked?pass");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(Frame, ValidWorkspaceId) {

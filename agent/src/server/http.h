@@ -101,9 +101,10 @@ void parse_query(std::string_view query, std::vector<std::pair<std::string, std:
 class EventStream {
  public:
   virtual ~EventStream() = default;
-  // Writes `block` (already formatted events) as one chunk and returns once
-  // it has been handed to the socket; an error when the client is gone, when
-  // the write did not finish within the frame's write deadline (the client
+  // Queues `block` (already formatted events) and returns; blocks queued
+  // together leave in one write. Waits only while the connection holds more
+  // than its bound queued (back-pressure). An error once the client is gone
+  // or a write did not finish within the frame's write deadline (the client
   // is then dropped), and always for a HEAD request.
   virtual base::Status send(std::string_view block) = 0;
 };
@@ -136,15 +137,20 @@ class WebSocket {
   // The next data message. Pings are answered and pongs noted inside; a close
   // frame from the client is answered and ends the connection (an error).
   virtual base::Result<WebSocketMessage> read() = 0;
-  // One text frame. With a timeout, a write that has not finished in time
-  // fails and leaves the connection unusable (it is dropped).
+  // Queues one text frame and returns; frames leave in the order queued,
+  // from any thread. Waits only while the connection holds more than its
+  // bound queued (back-pressure). With a timeout, a write that has not
+  // finished in time from its start drops the connection. An error once the
+  // connection has failed or is closing.
   virtual base::Status write_text(std::string_view text,
                                   std::optional<Clock::duration> timeout = std::nullopt) = 0;
-  // A ping control frame with an empty payload.
+  // Queues a ping control frame with an empty payload, as write_text does.
   virtual base::Status ping(std::optional<Clock::duration> timeout = std::nullopt) = 0;
-  // A close frame with `code` and `reason`, then the connection is closed.
+  // A close frame with `code` and `reason` after what is queued, then the
+  // connection is closed. Waits for the close frame's write.
   virtual base::Status close(uint16_t code, std::string_view reason) = 0;
-  // Closes the network connection at once, without a close frame.
+  // Closes the network connection, without a close frame, once the frames
+  // already queued are out; nothing more is queued.
   virtual void close_connection() = 0;
   // Ends when a read fails, the connection is closed, or the request ends.
   virtual const base::ContextPtr& context() const = 0;

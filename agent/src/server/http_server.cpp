@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "server/answer_header.h"
 #include "server/beast_internal.h"
 #include "server/worker_pool.h"
+#include "server/write_budget.h"
 
 namespace ostrel::server {
 
@@ -149,6 +151,8 @@ struct HttpServer::Impl {
   const Router* router = nullptr;
   std::atomic<bool> stopped{false};
   std::optional<base::Error> accept_error;
+  // Event streams and WebSockets whose handler still runs.
+  std::atomic<size_t> open_streams{0};
 
   // Live connections, so that going away can close them (a handler blocked
   // on its connection then ends, and no handler outlives the io_context) and
@@ -194,14 +198,14 @@ class Connection;
 // executor once `fn` has returned.
 template <class F>
 auto run_on_worker(WorkerPool& pool, std::shared_ptr<IoGate> gate, F fn) {
-  auto init = [&pool](auto handler, std::shared_ptr<IoGate> gate, F fn) {
+  auto init = [&pool](auto handler, std::shared_ptr<IoGate> job_gate, F job) {
     auto ex = net::get_associated_executor(handler);
     auto work = net::make_work_guard(ex);
-    pool.submit([&pool, fn = std::move(fn), handler = std::move(handler), ex, gate = std::move(gate),
+    pool.submit([&pool, job = std::move(job), handler = std::move(handler), ex, job_gate = std::move(job_gate),
                  work = std::move(work)]() mutable {
-      fn();
+      job();
       pool.finishing();
-      gate->run_if_open([&] { net::post(ex, std::move(handler)); });
+      job_gate->run_if_open([&] { net::post(ex, std::move(handler)); });
     });
   };
   return net::async_initiate<decltype(net::use_awaitable), void()>(init, net::use_awaitable,
@@ -214,9 +218,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         timeouts_(server.options.timeouts),
         stream_(std::move(socket)),
-        watch_timer_(stream_.get_executor()) {}
+        watch_timer_(stream_.get_executor()),
+        out_timer_(stream_.get_executor()) {}
 
   ~Connection() {
+    uncount_stream();
     std::lock_guard lock(server_.conns_mu);
     server_.conns.erase(this);
   }
@@ -286,7 +292,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [ec, n] = co_await http::async_write_header(stream_, sr, kAwait);
     clear_deadline();
     if (ec) co_return base::fail("write response: " + ec.message());
+    count_stream();
     if (events_ == EventsForm::kHeaderOnly) {
+      out_budget_.close();
       ctx_->cancel();  // nothing follows the header: the handler may stop
     } else {
       events_open_ = true;
@@ -294,28 +302,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return base::Status{};
   }
 
-  net::awaitable<base::Status> send_chunk(std::string_view block) {
-    if (!events_open_) co_return base::fail("event stream closed");
-    set_deadline(timeouts_.write);
-    beast::error_code ec;
-    if (events_ == EventsForm::kChunked) {
-      auto chunk = http::make_chunk(net::buffer(block));
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
-    } else {
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(block), kAwait);
+  // Any thread: bounds the event stream's queue; closed once a write failed.
+  WriteBudget& out_budget() { return out_budget_; }
+
+  // On the strand: queues one block of events, its bytes reserved in
+  // out_budget() by the caller, and starts the writer unless one runs.
+  void queue_block(std::string block) {
+    if (!events_open_) {
+      out_budget_.release(block.size());
+      return;
     }
-    clear_deadline();
-    if (ec) {
-      events_open_ = false;
-      ctx_->cancel();
-      co_return base::fail("write event: " + ec.message());
-    }
-    co_return base::Status{};
+    out_bytes_ += block.size();
+    out_.push_back(std::move(block));
+    if (out_writing_) return;
+    out_writing_ = true;
+    net::co_spawn(executor(), [self = shared_from_this()] { return self->write_blocks(); }, net::detached);
   }
 
   net::awaitable<base::Result<std::unique_ptr<WebSocket>>> upgrade() {
     co_await stop_watch();
     upgraded_ = true;
+    // Counted before the handshake answer goes out: a client that has its
+    // answer finds the stream counted.
+    count_stream();
     co_return co_await accept_websocket(stream_, parser_->get(), ctx_, server_.gate);
   }
 
@@ -339,13 +348,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!upgraded_) close_socket();
   }
 
+  // The stream this connection's handler opened ends with that handler.
+  void uncount_stream() {
+    if (!stream_counted_) return;
+    stream_counted_ = false;
+    server_.open_streams--;
+  }
+
  private:
+  void count_stream() {
+    if (stream_counted_) return;
+    stream_counted_ = true;
+    server_.open_streams++;
+  }
+
   enum class EventsForm { kNone, kChunked, kUntilClose, kHeaderOnly };
 
   net::awaitable<void> serve();
   net::awaitable<bool> read_head();
   net::awaitable<bool> write_answer(const Answer& a, bool head, bool keep_alive);
   net::awaitable<void> end_events();
+
+  // Writes what the event stream has queued, everything that is queued at
+  // once in one write, until the queue is empty or a write fails.
+  net::awaitable<void> write_blocks() {
+    std::string pending;
+    while (!out_.empty() && events_open_) {
+      pending.clear();
+      pending.reserve(out_bytes_);
+      for (auto& b : out_) pending += b;
+      out_.clear();
+      out_bytes_ = 0;
+      set_deadline(timeouts_.write);
+      beast::error_code ec;
+      if (events_ == EventsForm::kChunked) {
+        auto chunk = http::make_chunk(net::buffer(pending));
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
+      } else {
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(pending), kAwait);
+      }
+      clear_deadline();
+      out_budget_.release(pending.size());
+      if (ec) {
+        events_open_ = false;
+        ctx_->cancel();  // before the budget: a failed send finds it ended
+        out_budget_.close();
+      }
+    }
+    for (auto& b : out_) out_budget_.release(b.size());
+    out_.clear();
+    out_bytes_ = 0;
+    out_writing_ = false;
+    out_timer_.cancel();
+  }
 
   // One byte read that stays pending while a handler runs: the only way to
   // learn that the client went away before we write to it. A byte that does
@@ -446,6 +501,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventsForm events_ = EventsForm::kNone;  // the answer is an event stream
   bool events_open_ = false;  // ... with a body, its header went out and no write failed
   bool upgraded_ = false;     // the stream now belongs to a WebSocket
+  bool stream_counted_ = false;  // in the server's open_streams
+
+  // The event stream's write queue: strand only, but for the budget.
+  std::deque<std::string> out_;
+  size_t out_bytes_ = 0;
+  bool out_writing_ = false;  // write_blocks() runs
+  net::steady_timer out_timer_;  // wakes end_events() when the queue is written
+  WriteBudget out_budget_;
 };
 
 // Reads the body for a handler; blocks its worker thread while the
@@ -474,8 +537,18 @@ class ConnBodyReader : public BodyReader {
 class EventStreamImpl : public EventStream {
  public:
   explicit EventStreamImpl(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // Queues the block and returns; waits only while the queue is over its
+  // bound.
   base::Status send(std::string_view block) override {
-    return block_on(*conn_->server().gate, conn_->executor(), conn_->send_chunk(block));
+    if (on_io_thread()) return base::fail("http: blocking call on an I/O thread");
+    if (!conn_->out_budget().reserve(block.size())) return base::fail("event stream closed");
+    bool posted = conn_->server().gate->run_if_open([&] {
+      net::post(conn_->executor(), [conn = conn_, b = std::string(block)]() mutable {
+        conn->queue_block(std::move(b));
+      });
+    });
+    if (!posted) return base::fail("http: server stopped");
+    return {};
   }
 
  private:
@@ -651,6 +724,11 @@ net::awaitable<bool> Connection::read_head() {
 
 // The end of an event stream once its handler has returned.
 net::awaitable<void> Connection::end_events() {
+  out_budget_.close();
+  while (out_writing_) {
+    out_timer_.expires_at(net::steady_timer::time_point::max());
+    co_await out_timer_.async_wait(kAwait);
+  }
   if (events_ != EventsForm::kChunked || !events_open_) co_return;
   events_open_ = false;
   set_deadline(timeouts_.write);
@@ -691,8 +769,10 @@ net::awaitable<void> Connection::serve() {
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
       in_handler_ = true;
-      if (match.route->on_io_thread) {
-        call();
+      // A refused token or scope is answered here, without a worker.
+      bool refused = match.route->check && !match.route->check(server, *req, *writer);
+      if (refused || match.route->on_io_thread) {
+        if (!refused) call();
       } else {
         // A pipelined request already in the buffer is read next; watching
         // the socket then would wait for bytes that are not coming. Body
@@ -702,6 +782,7 @@ net::awaitable<void> Connection::serve() {
         co_await run_on_worker(*server_.pool, server_.gate, call);
       }
       in_handler_ = false;
+      uncount_stream();
       ctx_->cancel();
       if (upgraded_) co_return;
       if (writer->streaming()) {
@@ -758,7 +839,7 @@ HttpServer::Impl::~Impl() {
   std::vector<net::io_context*> all{&io};
   for (auto& x : extra_ios) all.push_back(x.get());
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> runners;
+  std::vector<std::jthread> runners;
   for (auto* c : all) {
     c->restart();
     guards.push_back(net::make_work_guard(*c));
@@ -887,13 +968,15 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view ad
 
 std::string HttpServer::address() const { return impl_->address; }
 
+size_t HttpServer::open_streams() const { return impl_->open_streams.load(); }
+
 base::Status HttpServer::serve(const Server& server, const Router& router) {
   Impl& s = *impl_;
   s.server = &server;
   s.router = &router;
   net::co_spawn(s.io, s.accept_loop(), net::detached);
   net::co_spawn(s.io, s.sweep_loop(), net::detached);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     // Extra contexts have no work of their own between connections.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;

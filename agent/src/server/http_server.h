@@ -60,6 +60,10 @@ class HttpServer {
   // brackets, the port really bound.
   std::string address() const;
 
+  // Event streams and WebSockets whose handler has not returned yet. A
+  // stream that ended on a failed write or a deadline leaves the count.
+  size_t open_streams() const;
+
   // Serves `router` with `server` until stop(); an error when accepting fails
   // for good. `server` and `router` must outlive the call.
   base::Status serve(const Server& server, const Router& router);

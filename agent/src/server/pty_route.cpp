@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -45,13 +44,13 @@ struct PtyConnection {
         batcher(ptyx::kBatchInterval, ptyx::kBatchThreshold,
                 [this](uint64_t seq, std::string batch) { return send_output(seq, batch); }) {}
 
-  // One frame at a time, whatever task sends it. A frame that misses the
-  // deadline drops the connection: its reader then fails and the handler
-  // ends, killing the attach client; later sends fail at once.
+  // Queues one frame, whatever task sends it; the connection writes them in
+  // the order queued. A frame that misses the deadline drops the connection:
+  // its reader then fails and the handler ends, killing the attach client;
+  // later sends fail at once.
   base::Status send(const protocol::PtyServerMessage& msg) {
     std::string text = base::json::to_json(msg);
     text.push_back('\n');
-    std::lock_guard lock(write_mu);
     return ws->write_text(text, write_deadline);
   }
 
@@ -77,7 +76,6 @@ struct PtyConnection {
 
   std::unique_ptr<WebSocket> ws;
   const std::chrono::milliseconds write_deadline;
-  std::mutex write_mu;
   PtyOutput output;  // used only inside the batcher's flushes and exclusive()
   ptyx::Coalescer batcher;
   // Set once the client's side has ended: output read after that goes nowhere.
@@ -150,12 +148,12 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
     (void)conn->send({.t = std::string(kPtyRole), .writer = writer});
   });
 
-  std::thread batcher_thread([&conn] { conn->batcher.run(); });
+  std::jthread batcher_thread([&conn] { conn->batcher.run(); });
   workspace::Service* service = s.ws;
   auto alive = [service, workspace_id] {
     return service->session_alive(base::Context::background(), workspace_id);
   };
-  std::thread reader_thread([&] { pump_out(*conn, **term, alive); });
+  std::jthread reader_thread([&] { pump_out(*conn, **term, alive); });
 
   pump_in(*conn, **term, attachment);
 

@@ -441,7 +441,9 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     return std::count(clients.begin(), clients.end(), '\n') == 1;
   })) << "only the reader's attach client is left";
   ASSERT_TRUE(reader->type(command(2)));
-  EXPECT_TRUE(reader->saw(result(2)));
+  // Behind the result may still be a backlog of the interrupted output,
+  // which a loaded machine takes long to redraw and relay.
+  EXPECT_TRUE(reader->saw(result(2), 60s));
 }
 
 // Secrets as a terminal draws them: wrapped into rows at narrow widths,

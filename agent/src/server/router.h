@@ -18,6 +18,11 @@ namespace ostrel::server {
 inline constexpr uint64_t kBodyLimit = 1 << 20;
 inline constexpr uint64_t kMessageBodyLimit = 16 << 20;
 
+// Runs on the I/O thread before the handler is handed to a worker: cheap
+// and never blocking (a token's signature, a claim against the path). False
+// when it has answered the request, which then ends there.
+using RequestCheck = bool (*)(const Server& s, Request& req, ResponseWriter& w);
+
 struct Route {
   std::string method;
   std::string pattern;  // e.g. "/workspaces/{id}/start"
@@ -26,6 +31,7 @@ struct Route {
   // cannot read a body).
   bool on_io_thread = false;
   uint64_t body_limit = kBodyLimit;
+  RequestCheck check = nullptr;
 };
 
 // The agent's routes, in registration order.

@@ -97,6 +97,13 @@ base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Re
 // token" on any failure, else attaches the claims and calls `h`.
 Handler authed(Handler h);
 
+// Route checks (run on the I/O thread). check_bearer verifies the Bearer
+// token as `authed` does and, on a route with an "{id}", that the claims
+// are for that workspace. check_query_token verifies the query token as
+// query_claims does; the claims are then on the request.
+bool check_bearer(const Server& s, Request& req, ResponseWriter& w);
+bool check_query_token(const Server& s, Request& req, ResponseWriter& w);
+
 // 200 {"status":"ok"}.
 void health(const Server& s, Request& req, ResponseWriter& w);
 

@@ -170,13 +170,14 @@ TEST(WebSocketFacility, ReadDeadlineIsRenewedByPongs) {
   auto answering = WsClient::connect(server.address(), "/ws?who=answering");
   auto silent = WsClient::connect(server.address(), "/ws?who=silent", {.read = false});
   ASSERT_TRUE(answering && silent);
-  std::this_thread::sleep_for(1200ms);  // four deadlines
+  // Five pings, 100 ms apart at the least, span more than one deadline.
+  ASSERT_TRUE(testsupport::poll_until([&] { return (*answering)->pings() >= 5; }));
   EXPECT_EQ(outcome_answering, 0);
-  EXPECT_GE((*answering)->pings(), 5);
+  EXPECT_TRUE(testsupport::poll_until([&] { return outcome_silent != 0; }));
+  EXPECT_EQ(outcome_silent, 2);
   ASSERT_TRUE((*answering)->write_text("late"));
   EXPECT_TRUE(testsupport::poll_until([&] { return outcome_answering != 0; }));
   EXPECT_EQ(outcome_answering, 1);
-  EXPECT_EQ(outcome_silent, 2);
 }
 
 TEST(WebSocketFacility, WriteDeadlineFailsAStuckWriteAndLeavesTheStreamClosed) {

@@ -1,7 +1,6 @@
 // "GET /events" (server-sent events) and "GET /events-ws" (WebSocket): one
 // workspace's conversation as it happens. The token is checked once, when
 // the stream opens; the stream then outlives the token's expiry.
-#include <mutex>
 #include <thread>
 
 #include "server/event_stream.h"
@@ -27,16 +26,11 @@ void events(const Server& s, Request& req, ResponseWriter& w) {
   auto stream = w.start_event_stream();
   if (!stream) return;
 
-  std::mutex write_mu;
   EventStream& out = **stream;
   auto send = [&](int64_t id, std::string_view json) {
-    std::lock_guard lock(write_mu);
     return out.send(sse_event_block(id, json)).has_value();
   };
-  auto keepalive = [&] {
-    std::lock_guard lock(write_mu);
-    return out.send(kSseKeepalive).has_value();
-  };
+  auto keepalive = [&] { return out.send(kSseKeepalive).has_value(); };
   stream_events(s, req.ctx, claims->workspace_id, resume, send, keepalive);
 }
 
@@ -60,21 +54,17 @@ void events_ws(const Server& s, Request& req, ResponseWriter& w) {
   // notes pongs); when a read fails -- deadline, close, lost connection, a
   // message over the limit -- the stream ends.
   auto stream_ctx = base::Context::with_cancel(req.ctx);
-  std::thread reader([&ws, stream_ctx] {
+  std::jthread reader([&ws, stream_ctx] {
     while (ws.read()) {
     }
     stream_ctx->cancel();
   });
 
-  std::mutex write_mu;
+  // Both queue their frame on the connection and return.
   auto send = [&](int64_t id, std::string_view json) {
-    std::lock_guard lock(write_mu);
     return ws.write_text(ws_event_frame(id, json), t.ws_write_deadline).has_value();
   };
-  auto keepalive = [&] {
-    std::lock_guard lock(write_mu);
-    return ws.ping(t.ws_write_deadline).has_value();
-  };
+  auto keepalive = [&] { return ws.ping(t.ws_write_deadline).has_value(); };
   stream_events(s, stream_ctx, claims->workspace_id, resume, send, keepalive);
 
   stream_ctx->cancel();

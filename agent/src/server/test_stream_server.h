@@ -70,21 +70,13 @@ class StreamServer {
     }
     http_ = std::move(*http);
     address_ = http_->address();
-    serving_ = std::thread([this] { (void)http_->serve(server_, router_); });
+    serving_ = std::jthread([this] { (void)http_->serve(server_, router_); });
   }
 
   ~StreamServer() {
-    // The tests' clients are gone by now; let the handlers notice and end
-    // before the server goes away (it must not be destroyed under a running
-    // stream handler). Their threads ending is what shows it.
-    size_t last = thread_count();
-    auto stable_since = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200 && std::chrono::steady_clock::now() - stable_since < std::chrono::milliseconds(150); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      size_t now = thread_count();
-      if (now != last) stable_since = std::chrono::steady_clock::now();
-      last = now;
-    }
+    // The tests' clients are gone by now; let the stream handlers notice and
+    // end before the server goes away (it must not be destroyed under one).
+    if (http_) testsupport::poll_until([this] { return http_->open_streams() == 0; }, std::chrono::seconds(5));
     if (http_) {
       http_->stop();
       serving_.join();
@@ -94,6 +86,7 @@ class StreamServer {
   }
 
   const std::string& address() const { return address_; }
+  size_t open_streams() const { return http_ ? http_->open_streams() : 0; }
   workspace::Service& service() { return *service_; }
   const testsupport::TmuxSocket& tmux() const { return tmux_; }
 
@@ -141,7 +134,7 @@ class StreamServer {
   Router router_{routes()};
   std::unique_ptr<HttpServer> http_;
   std::string address_;
-  std::thread serving_;
+  std::jthread serving_;
 };
 
 // Children of this process that have ended but were not reaped.

@@ -1,14 +1,16 @@
 // The WebSocket side of a connection. Every operation runs on the
-// connection's strand; the public calls post it there and wait. A reader
-// thread and a writer thread may use one connection at once: Beast allows one
-// read, one write and one close in flight together, and the writes of this
-// class take a lock so that only one of them is ever in flight.
-#include <mutex>
+// connection's strand. Writes (frames, pings, the close) join a queue the
+// strand owns and the calling thread returns; the strand keeps exactly one
+// of them in flight. A read may be in flight beside it, as Beast allows.
+#include <deque>
+#include <functional>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "server/beast_internal.h"
+#include "server/write_budget.h"
 
 namespace ostrel::server::detail {
 
@@ -61,15 +63,30 @@ class WsState : public std::enable_shared_from_this<WsState> {
   }
   void set_pong_extension(Clock::duration d) { pong_extension_ = d; }
 
+  // Ends the connection once the writes already queued are out (each still
+  // within its deadline): what a handler queued before it returned is sent.
+  // No write is queued after this.
   void drop() {
-    if (dropped_) return;
-    dropped_ = true;
-    deadline_timer_.cancel();
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    beast::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
-    ctx_->cancel();
+    closing_ = true;
+    budget_.close();
+    if (!writing_) drop_now();
+  }
+
+  // Ends the connection at once; the writes still queued fail. The context
+  // ends before the budget closes: a caller whose write fails finds it
+  // ended.
+  void drop_now() {
+    closing_ = true;
+    if (!dropped_) {
+      dropped_ = true;
+      deadline_timer_.cancel();
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+      ctx_->cancel();
+    }
+    budget_.close();
   }
 
   // The read limit is enforced here rather than by Beast: past its own limit
@@ -92,7 +109,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
         websocket::close_reason cr(websocket::close_code::too_big);
         net::steady_timer timer(executor(), kCloseTimeout);
         co_await (close_once(cr) || expire_after(timer));
-        drop();
+        drop_now();
         co_return base::fail("websocket read: message too big");
       }
     } while (!ws_.is_message_done());
@@ -130,12 +147,58 @@ class WsState : public std::enable_shared_from_this<WsState> {
     co_return base::Status{};
   }
 
-  // For kClose, `text` is the reason and close_code the code.
-  uint16_t close_code = 1000;
+  // One queued write. For kClose, `text` is the reason.
+  struct Outgoing {
+    WriteKind kind = WriteKind::kText;
+    std::string text;
+    std::optional<Clock::duration> timeout;
+    uint16_t close_code = 1000;
+    // Told the outcome; set only by a caller that waits for it (the close).
+    std::function<void(base::Status)> done;
+  };
 
-  std::mutex write_mu;  // held by the calling thread for one whole write
+  // Any thread: bounds the queue; false once the connection failed.
+  WriteBudget& budget() { return budget_; }
+
+  // On the strand: queues `o` and starts the writer unless one runs. Its
+  // bytes were reserved in budget() by the caller.
+  void enqueue(Outgoing o) {
+    if (broken_ || dropped_ || closing_) {
+      budget_.release(o.text.size());
+      if (o.done) o.done(base::fail("websocket write: connection closed"));
+      return;
+    }
+    queue_.push_back(std::move(o));
+    if (writing_) return;
+    writing_ = true;
+    net::co_spawn(executor(), [self = shared_from_this()] { return self->write_queue(); }, net::detached);
+  }
 
  private:
+  // Writes the queue in order, one write in flight; the first failure fails
+  // the rest (the connection is unusable by then).
+  net::awaitable<void> write_queue() {
+    while (!queue_.empty()) {
+      // A deque keeps references to its elements across push_back.
+      Outgoing& o = queue_.front();
+      close_code_ = o.close_code;
+      base::Status st = co_await write(o.kind, o.text, o.timeout);
+      budget_.release(o.text.size());
+      if (o.done) o.done(st);
+      queue_.pop_front();
+      if (!st) {
+        budget_.close();
+        for (auto& rest : queue_) {
+          budget_.release(rest.text.size());
+          if (rest.done) rest.done(base::fail("websocket write: connection closed"));
+        }
+        queue_.clear();
+      }
+    }
+    writing_ = false;
+    if (closing_) drop_now();
+  }
+
   net::awaitable<beast::error_code> write_once(WriteKind kind, std::string_view text) {
     beast::error_code ec;
     switch (kind) {
@@ -150,7 +213,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
       }
       case WriteKind::kClose: {
         websocket::close_reason cr;
-        cr.code = close_code;
+        cr.code = close_code_;
         cr.reason.assign(text.data(), std::min(text.size(), cr.reason.max_size()));
         std::tie(ec) = co_await ws_.async_close(cr, kAwait);
         break;
@@ -170,7 +233,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
     auto [ec] = co_await timer.async_wait(kAwait);
     if (ec) co_return;
     broken_ = true;
-    drop();
+    drop_now();
   }
 
   void arm_deadline() {
@@ -184,7 +247,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
       if (!self || ec) return;
       if (self->deadline_ && Clock::now() >= *self->deadline_) {
         self->read_expired_ = true;
-        self->drop();
+        self->drop_now();
       }
     });
   }
@@ -199,6 +262,11 @@ class WsState : public std::enable_shared_from_this<WsState> {
   bool read_expired_ = false;
   bool broken_ = false;
   bool dropped_ = false;
+  bool closing_ = false;  // drop() was asked for: nothing more is queued
+  std::deque<Outgoing> queue_;  // strand only
+  bool writing_ = false;        // strand only: write_queue() runs
+  uint16_t close_code_ = 1000;  // strand only: of the close in flight
+  WriteBudget budget_;
 };
 
 class WebSocketImpl : public WebSocket {
@@ -222,19 +290,34 @@ class WebSocketImpl : public WebSocket {
   }
 
   base::Status write_text(std::string_view text, std::optional<Clock::duration> timeout) override {
-    return write(WsState::WriteKind::kText, text, timeout);
+    return queue({.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout},
+                 "websocket write");
   }
 
   base::Status ping(std::optional<Clock::duration> timeout) override {
-    return write(WsState::WriteKind::kPing, {}, timeout);
+    return queue({.kind = WsState::WriteKind::kPing, .timeout = timeout}, "websocket ping");
   }
 
+  // The one write that waits for its outcome: the connection is closed
+  // right after it.
   base::Status close(uint16_t code, std::string_view reason) override {
-    base::Status st;
-    {
-      std::lock_guard lock(s_->write_mu);
-      s_->close_code = code;
-      st = block_on(s_->gate(), s_->executor(), s_->write(WsState::WriteKind::kClose, reason, kCloseTimeout));
+    base::Status st = base::fail("websocket close: connection closed");
+    if (!on_io_thread() && s_->budget().reserve(reason.size())) {
+      auto promise = std::make_shared<std::promise<base::Status>>();
+      auto future = promise->get_future();
+      WsState::Outgoing o{.kind = WsState::WriteKind::kClose, .text = std::string(reason),
+                          .timeout = kCloseTimeout, .close_code = code,
+                          .done = [promise](base::Status r) { promise->set_value(std::move(r)); }};
+      bool posted = false;
+      post([&posted, o = std::move(o)](WsState& s) mutable { s.enqueue(std::move(o)); }, &posted);
+      promise.reset();
+      if (posted) {
+        try {
+          st = future.get();
+        } catch (const std::future_error&) {  // the io_context went away first
+          st = base::fail("http: server stopped");
+        }
+      }
     }
     close_connection();
     return st;
@@ -248,14 +331,23 @@ class WebSocketImpl : public WebSocket {
 
  private:
   template <class F>
-  void post(F f) {
+  void post(F f, bool* posted = nullptr) {
     auto s = s_;
-    s->gate().run_if_open([&] { net::post(s->executor(), [s, f = std::move(f)] { f(*s); }); });
+    bool ok = s->gate().run_if_open([&] { net::post(s->executor(), [s, f = std::move(f)]() mutable { f(*s); }); });
+    if (posted) *posted = ok;
   }
 
-  base::Status write(WsState::WriteKind kind, std::string_view text, std::optional<Clock::duration> timeout) {
-    std::lock_guard lock(s_->write_mu);
-    return block_on(s_->gate(), s_->executor(), s_->write(kind, text, timeout));
+  // Queues `o` and returns; waits only while the queue is over its bound.
+  // An error once the connection has failed (a write past its deadline, the
+  // client gone, a read that failed).
+  base::Status queue(WsState::Outgoing o, std::string_view what) {
+    // Waiting for room would hold up the strand that makes it.
+    if (on_io_thread()) return base::fail("http: blocking call on an I/O thread");
+    if (!s_->budget().reserve(o.text.size())) return base::fail(std::string(what) + ": connection closed");
+    bool posted = false;
+    post([o = std::move(o)](WsState& s) mutable { s.enqueue(std::move(o)); }, &posted);
+    if (!posted) return base::fail("http: server stopped");
+    return {};
   }
 
   std::shared_ptr<WsState> s_;
@@ -273,7 +365,7 @@ net::awaitable<base::Result<std::unique_ptr<WebSocket>>> accept_websocket(
   ws.read_message_max(0);  // the limit is WsState's own
   auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) {
-    s->drop();
+    s->drop_now();
     co_return base::fail("websocket upgrade: " + ec.message());
   }
   s->install_pong_handler();
