@@ -443,7 +443,9 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
   ASSERT_TRUE(reader->type(command(2)));
   // Behind the result may still be a backlog of the interrupted output,
   // which a loaded machine takes long to redraw and relay.
-  EXPECT_TRUE(reader->saw(result(2), 60s));
+  EXPECT_TRUE(reader->saw(result(2), 60s))
+      << reader->output.size() << " bytes, ending with: "
+      << reader->output.substr(reader->output.size() - std::min<size_t>(reader->output.size(), 400));
 }
 
 // Secrets as a terminal draws them: wrapped into rows at narrow widths,
