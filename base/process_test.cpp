@@ -342,7 +342,9 @@ TEST(ProcessRunTest, ConcurrentRunsUnderOneContextAllEnd) {
   for (const auto& [r, pid] : results) {
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->is(canceled_error()));
-    if (pid > 0) EXPECT_FALSE(process_exists(pid));
+    if (pid > 0) {
+      EXPECT_FALSE(process_exists(pid));
+    }
   }
 }
 
