@@ -95,7 +95,8 @@ Result<Child> spawn_in_pty(const Command& cmd, unsigned short cols, unsigned sho
   if (slave.fd < 0) return fail(fmt::format("open {}: {}", name, errno_text(errno)));
   if (auto s = pty_resize(m.fd, cols, rows); !s) return fail(s.error());
 
-  Stdio io{slave.fd, slave.fd, slave.fd, slave.fd};
+  Stdio io;
+  io.tty = name;
   auto pid = start(cmd, io);
   if (!pid) return fail(pid.error());
   Child child;
@@ -128,7 +129,7 @@ Result<Child> spawn_piped(const Command& cmd, int* stdin_fd, int* stdout_fd, int
       if (auto s = make_pipe(&ours[i], &theirs[i]); !s) return fail(s.error());
     }
   }
-  Stdio io{theirs[0].fd, theirs[1].fd, theirs[2].fd, -1};
+  Stdio io{theirs[0].fd, theirs[1].fd, theirs[2].fd};
   auto pid = start(cmd, io);
   if (!pid) return fail(pid.error());
   Child child;
@@ -147,7 +148,7 @@ Result<Child> spawn_piped_to(const Command& cmd, int* stdout_fd, int stderr_targ
   if (!in) return fail(in.error());
   Fd out_ours, out_theirs;
   if (auto s = make_pipe(&out_ours, &out_theirs); !s) return fail(s.error());
-  Stdio io{in->fd, out_theirs.fd, stderr_target, -1};
+  Stdio io{in->fd, out_theirs.fd, stderr_target};
   auto pid = start(cmd, io);
   if (!pid) return fail(pid.error());
   Child child;

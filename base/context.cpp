@@ -1,7 +1,6 @@
 #include "base/context.h"
 
-#include <thread>
-#include <vector>
+#include "base/timer.h"
 
 namespace base {
 
@@ -14,86 +13,6 @@ const Error& deadline_exceeded_error() {
   static const Error e("context deadline exceeded");
   return e;
 }
-
-// One thread ends every context whose deadline passes. It holds contexts
-// weakly: a context dropped before its deadline simply disappears, and its
-// destructor takes its entry out.
-class ContextTimer {
- public:
-  static ContextTimer& instance() {
-    // Never destroyed: the detached thread may still be waiting at exit.
-    static auto* timer = new ContextTimer();
-    return *timer;
-  }
-
-  uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
-    }
-    uint64_t id = next_id_++;
-    auto it = queue_.emplace(when, Entry{id, std::move(ctx)});
-    by_id_.emplace(id, it);
-    if (it == queue_.begin()) cv_.notify_one();
-    return id;
-  }
-
-  void remove(uint64_t id) {
-    if (id == 0) return;
-    std::weak_ptr<Context> dropped;  // released after the lock
-    std::lock_guard lock(mu_);
-    auto found = by_id_.find(id);
-    if (found == by_id_.end()) return;
-    dropped = std::move(found->second->second.ctx);
-    queue_.erase(found->second);
-    by_id_.erase(found);
-  }
-
- private:
-  struct Entry {
-    uint64_t id;
-    std::weak_ptr<Context> ctx;
-  };
-  using Queue = std::multimap<Clock::time_point, Entry>;
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.begin()->first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::vector<std::weak_ptr<Context>> due;
-      auto now = Clock::now();
-      while (!queue_.empty() && queue_.begin()->first <= now) {
-        by_id_.erase(queue_.begin()->second.id);
-        due.push_back(std::move(queue_.begin()->second.ctx));
-        queue_.erase(queue_.begin());
-      }
-      // Contexts are ended (and possibly destroyed) without our lock, since
-      // their callbacks and destructors call back into remove().
-      lock.unlock();
-      for (auto& weak : due) {
-        if (auto ctx = weak.lock()) ctx->expire();
-      }
-      due.clear();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Queue queue_;
-  std::map<uint64_t, Queue::iterator> by_id_;
-  uint64_t next_id_ = 1;
-  bool started_ = false;
-};
 
 ContextPtr Context::background() { return ContextPtr(new Context()); }
 
@@ -127,11 +46,15 @@ ContextPtr Context::with_deadline(const ContextPtr& parent, Clock::time_point de
     ctx->finish(deadline_exceeded_error());
     return ctx;
   }
-  uint64_t id = ContextTimer::instance().add(deadline, ctx);
+  // Held weakly: a context dropped before its deadline simply goes, and its
+  // destructor takes the callback out.
+  uint64_t id = timer::schedule(deadline, [weak = std::weak_ptr<Context>(ctx)] {
+    if (auto c = weak.lock()) c->expire();
+  });
   std::unique_lock lock(ctx->mu_);
   if (ctx->err_) {
     lock.unlock();
-    ContextTimer::instance().remove(id);
+    timer::cancel(id);
   } else {
     ctx->timer_id_ = id;
   }
@@ -143,7 +66,7 @@ ContextPtr Context::with_timeout(const ContextPtr& parent, Clock::duration timeo
 }
 
 Context::~Context() {
-  ContextTimer::instance().remove(timer_id_);
+  timer::cancel(timer_id_);
   if (parent_ && parent_callback_ != 0) parent_->remove_callback(parent_callback_);
 }
 
@@ -211,7 +134,7 @@ void Context::finish(const Error& why) {
   }
   cv_.notify_all();
   // Once ended, the parent and the timer need not know us any more.
-  ContextTimer::instance().remove(timer_id);
+  timer::cancel(timer_id);
   if (parent_ && parent_callback != 0) parent_->remove_callback(parent_callback);
   for (auto& [id, fn] : callbacks) fn();
 }

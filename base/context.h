@@ -60,8 +60,6 @@ class Context : public std::enable_shared_from_this<Context> {
   void remove_callback(uint64_t id);
 
  private:
-  friend class ContextTimer;  // the one thread that ends contexts at their deadline
-
   Context() = default;
   void finish(const Error& why);
   void expire();

@@ -1,12 +1,30 @@
 #include "base/error.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 
 #include "base/utf8.h"
 
 namespace base {
+
+std::string system_text(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form; thread-safe, unlike strerror
+}
+
+std::string errno_text(int err) {
+  std::string s = system_text(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error errno_error(std::string_view step, int err) {
+  return Error(fmt::format("{}: {}", step, errno_text(err)));
+}
 
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}

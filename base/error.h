@@ -59,6 +59,16 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return cause.wrap(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The system's message for the errno value `err`, as the system spells it
+// ("No such file or directory"): the desktop shows it so.
+std::string system_text(int err);
+// The same in lower case, as the agent's texts have it ("no such file or
+// directory").
+std::string errno_text(int err);
+// "step: reason" for the errno value `err`, the step naming what failed and
+// on what ("open /x", "socket").
+Error errno_error(std::string_view step, int err);
+
 // Go's %q: a double-quoted string with Go escapes (\", \\, \n, \t, \xNN for
 // invalid bytes and ASCII controls, \u/\U for every other code point that is
 // not a letter, mark, number, punctuation, symbol or the ASCII space).

@@ -5,10 +5,6 @@
 namespace base::json {
 
 namespace {
-// Writing and destroying parsed values recurse once per level, so input from
-// outside could exhaust the stack; no record of ours nests anywhere near this.
-constexpr int kMaxDepth = 512;
-
 // Scans only as far as the first value goes: the reader never builds
 // anything past it, and text after it may hold anything.
 bool too_deep(std::string_view text) {
@@ -125,11 +121,11 @@ void write_string(std::string& out, std::string_view s) {
   };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlainBytes[c]) {
+      i++;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        i++;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;

@@ -24,6 +24,7 @@
 // Invalid UTF-8 in the input is replaced, not rejected.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,21 @@ enum class Extent {
   kFirstValue,  // request bodies: the first value; what follows is not looked at
   kWholeText,   // token payloads, terminal messages, transcript lines
 };
+
+// Writing and destroying parsed values recurse once per level, so input from
+// outside could exhaust the stack: parse() refuses a value whose arrays and
+// objects nest deeper than this (no record of ours comes anywhere near it).
+inline constexpr int kMaxDepth = 512;
+
+// Bytes that write_string copies as they are: ASCII from the space on, other
+// than the quote, the backslash and the three characters it escapes. A fast
+// reader that takes only these bytes in a string reads what the writer would
+// give back unchanged, and leaves the rest to parse().
+inline constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 // Parses `text` (invalid UTF-8 replaced first). Errors name the cause.
 Result<Value> parse(std::string_view text, Extent extent);

@@ -342,7 +342,9 @@ TEST(ProcessRunTest, ConcurrentRunsUnderOneContextAllEnd) {
   for (const auto& [r, pid] : results) {
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->is(canceled_error()));
-    if (pid > 0) EXPECT_FALSE(process_exists(pid));
+    if (pid > 0) {
+      EXPECT_FALSE(process_exists(pid));
+    }
   }
 }
 
@@ -430,7 +432,8 @@ TEST(ProcessRunTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 }
 
 TEST(ProcessChildTest, PtyChildSeesATerminalOfTheGivenSize) {
-  Command c = sh("stty size; test -t 0 && test -t 1 && echo tty; read line; stty size");
+  // /dev/tty opens only for a process with a controlling terminal.
+  Command c = sh("stty size; test -t 0 && test -t 1 && (: </dev/tty) && echo tty; read line; stty size");
   c.env = env_with(environ_list(), {"TERM=xterm"});
   int master = -1;
   auto child = spawn_in_pty(c, 91, 27, &master);

@@ -1,16 +1,15 @@
+// The start of a child process by posix_spawn, and the words for how it ended.
 #include "base/spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cstring>
 #include <unordered_map>
 
 namespace base::detail {
@@ -70,67 +69,81 @@ std::vector<std::string> dedup_env(const std::vector<std::string>& env) {
   return out;
 }
 
-// What the child reports through its close-on-exec pipe when it cannot start.
-enum class Stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
-struct StartFailure {
-  Stage stage;
-  int err;
-};
-
-[[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
-  StartFailure f{stage, err};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  _exit(127);
+// posix_spawn reports a failed chdir and a failed exec alike, by errno; a
+// working folder that cannot be entered now is the likely cause of the two.
+bool dir_unusable(const std::string& dir, int* err) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    *err = errno;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *err = ENOTDIR;
+    return true;
+  }
+  if (::access(dir.c_str(), X_OK) != 0) {
+    *err = errno;
+    return true;
+  }
+  return false;
 }
 
-// Only async-signal-safe calls below: the parent may have other threads.
-[[noreturn]] void child_exec(const Stdio& io, bool own_group, const char* dir, const char* path,
-                             char* const* argv, char* const* envp, int report_fd,
-                             const sigset_t& empty) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sigaction(sig, &sa, nullptr);  // fails harmlessly for SIGKILL/SIGSTOP/internal ones
+// The attributes and file actions of one start, released on scope exit.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
   }
-  if (io.ctty >= 0) {
-    if (setsid() < 0) child_fail(report_fd, Stage::kSetup, errno);
-    if (ioctl(io.ctty, TIOCSCTTY, 0) < 0) child_fail(report_fd, Stage::kSetup, errno);
-  } else if (own_group && setpgid(0, 0) < 0) {
-    child_fail(report_fd, Stage::kSetup, errno);
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
   }
-  if (dup2(io.in, 0) < 0 || dup2(io.out, 1) < 0 || dup2(io.err, 2) < 0) {
-    child_fail(report_fd, Stage::kSetup, errno);
-  }
-  // Everything else goes, close-on-exec or not; the report pipe closes on exec.
-  bool closed = true;
-  if (report_fd > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) != 0) {
-    closed = false;
-  }
-  if (closed && syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) != 0) {
-    closed = false;
-  }
-  if (!closed) {
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 1 << 20) max = 1 << 20;
-    for (int fd = 3; fd < max; ++fd) {
-      if (fd != report_fd) ::close(fd);
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Fills in how the child starts; returns 0 or the errno of the step that
+// could not be recorded.
+int prepare(SpawnSetup& s, const Command& cmd, const Stdio& io) {
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // Every signal back to its default. Not sigfillset: it leaves out the two
+  // glibc keeps for itself (32 and 33), and posix_spawn would then start the
+  // child with those ignored, which lasts across exec.
+  sigset_t all, empty;
+  memset(&all, 0xff, sizeof all);
+  sigemptyset(&empty);
+  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
+  if (int e = posix_spawnattr_setsigmask(&s.attr, &empty)) return e;
+  auto* fa = &s.actions;
+  if (io.tty != nullptr) {
+    // In a session of its own, the first terminal the child opens without
+    // O_NOCTTY becomes its controlling terminal: no TIOCSCTTY needed, so no
+    // fork. glibc runs the attributes (setsid) before the file actions.
+    flags |= POSIX_SPAWN_SETSID;
+    if (int e = posix_spawn_file_actions_addopen(fa, 0, io.tty, O_RDWR, 0)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(fa, 0, 1)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(fa, 0, 2)) return e;
+  } else {
+    if (cmd.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (int e = posix_spawnattr_setpgroup(&s.attr, 0)) return e;
     }
+    // Sources are above 2 (lift), so no dup2 overwrites one still needed.
+    if (int e = posix_spawn_file_actions_adddup2(fa, io.in, 0)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(fa, io.out, 1)) return e;
+    if (int e = posix_spawn_file_actions_adddup2(fa, io.err, 2)) return e;
   }
-  if (dir != nullptr && chdir(dir) != 0) child_fail(report_fd, Stage::kChdir, errno);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
-  execve(path, argv, envp);
-  child_fail(report_fd, Stage::kExec, errno);
+  // Everything else goes, close-on-exec or not.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(fa, 3)) return e;
+  if (!cmd.dir.empty()) {
+    if (int e = posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str())) return e;
+  }
+  return posix_spawnattr_setflags(&s.attr, flags);
 }
 
 }  // namespace
-
-std::string errno_text(int err) {
-  std::string s = strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::optional<Error> status_error(int status, int* exit_code) {
   if (WIFEXITED(status)) {
@@ -203,42 +216,16 @@ Result<pid_t> start(const Command& cmd, const Stdio& io) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Fd report_r, report_w;
-  if (auto s = make_pipe(&report_r, &report_w); !s) return fail(s.error());
-
-  // All signals stay blocked across fork so that no handler of ours runs in
-  // the child before it has reset them.
-  sigset_t all, old, empty;
-  sigfillset(&all);
-  sigemptyset(&empty);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
-  if (pid == 0) {
-    child_exec(io, cmd.own_process_group, cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-               path.c_str(), argv.data(), envp.data(), report_w.fd, empty);
+  SpawnSetup setup;
+  int err = prepare(setup, cmd, io);
+  pid_t pid = -1;
+  if (err == 0) err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (err == 0) return pid;
+  int dir_err = 0;
+  if (!cmd.dir.empty() && dir_unusable(cmd.dir, &dir_err)) {
+    return fail(fmt::format("chdir {}: {}", cmd.dir, errno_text(dir_err)));
   }
-  int fork_errno = errno;
-  // Also from this side, so that the group exists before anyone can be asked
-  // to kill it; whichever call comes second changes nothing.
-  if (pid > 0 && cmd.own_process_group && io.ctty < 0) setpgid(pid, pid);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(fmt::format("fork/exec {}: {}", path, errno_text(fork_errno)));
-  report_w.reset();
-
-  StartFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report_r.fd, &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return pid;  // closed on exec: it runs
-
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (failure.stage == Stage::kChdir) {
-    return fail(fmt::format("chdir {}: {}", cmd.dir, errno_text(failure.err)));
-  }
-  return fail(fmt::format("fork/exec {}: {}", path, errno_text(failure.err)));
+  return fail(fmt::format("fork/exec {}: {}", path, errno_text(err)));
 }
 
 void wait_exited(pid_t pid) {

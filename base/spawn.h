@@ -41,11 +41,10 @@ struct Stdio {
   int in = -1;
   int out = -1;
   int err = -1;
-  int ctty = -1;  // when set: new session with this terminal as controlling tty
+  // When set: a new session whose controlling terminal is this one (its
+  // path), opened as all three streams; in, out and err are not used.
+  const char* tty = nullptr;
 };
-
-// Go prints errno texts in lower case ("no such file or directory").
-std::string errno_text(int err);
 
 // The result of a wait status in Go's words ("exit status 1", "signal:
 // killed"); nullopt for a clean exit. *exit_code is -1 unless it exited.
@@ -61,9 +60,10 @@ Result<Fd> open_null(int flags);
 // The key of a "KEY=VALUE" entry (the whole entry when it has no "=").
 std::string_view env_key(std::string_view entry);
 
-// Starts cmd with the given streams: PATH lookup, environment with later
-// duplicates winning, working folder, every other descriptor closed, signals
-// reset. Errors read as Go's exec package words them.
+// Starts cmd with the given streams by posix_spawn: PATH lookup, environment
+// with later duplicates winning, working folder, every other descriptor
+// closed, default signal dispositions and an empty mask. Errors read as Go's
+// exec package words them.
 Result<pid_t> start(const Command& cmd, const Stdio& io);
 
 // Blocks until `pid` has exited without reaping it, so the pid stays ours

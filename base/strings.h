@@ -18,4 +18,13 @@ inline bool equal_fold_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ASCII white space (" \t\n\v\f\r") trimmed at both ends: for the output of
+// programs (git, a login shell) and files we wrote.
+std::string_view trim_ascii_space(std::string_view s);
+
+// Unicode white space (the White_Space property) trimmed at both ends; an
+// invalid UTF-8 byte counts as text. For texts people typed or the coding
+// agent wrote.
+std::string_view trim_space(std::string_view s);
+
 }  // namespace base

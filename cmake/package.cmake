@@ -28,3 +28,9 @@ function(lumaris_package target dir)
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "LUMARIS_BUILD_DIR=${PROJECT_BINARY_DIR}" TIMEOUT 600)
   endif()
 endfunction()
+
+# Warnings for every target defined after this file is included; never
+# errors, so a new compiler's opinion does not stop a build. g++ 12 counts a
+# member left out of a designated initializer as missing, though it takes its
+# default as intended; our option structs are filled that way.
+add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers)

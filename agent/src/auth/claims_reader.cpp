@@ -140,13 +140,6 @@ class ClaimsSax {
   bool wrong_type_ = false;
 };
 
-constexpr std::array<bool, 256> make_plain() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c <= 0x7e; c++) t[c] = c != '"' && c != '\\';
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = make_plain();
-
 // Tokens as minted are one flat object of ASCII strings without escapes and
 // of small unsigned integers. Such a text is read here without the general
 // lexer; on anything else (escapes, other value kinds, a type that does not
@@ -210,11 +203,12 @@ class SimpleReader {
     skip_ws();
     return p_ == end_;
   }
-  // Printable ASCII only: no escape, no control character, no UTF-8 to check.
+  // The writer's plain bytes only: no escape, no control character, no UTF-8
+  // to check.
   bool string(std::string_view& out) {
     if (!eat('"')) return false;
     const char* start = p_;
-    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) p_++;
+    while (p_ != end_ && base::json::kPlainBytes[static_cast<unsigned char>(*p_)]) p_++;
     if (p_ != end_ && *p_ != '"') return false;
     if (p_ == end_) return false;
     out = std::string_view(start, static_cast<size_t>(p_ - start));

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/files.h"
 #include "ptyx/redactor.h"
 
 namespace ostrel::cast {
@@ -24,38 +24,7 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kCastMode = 0600;
 constexpr mode_t kFifoMode = 0600;
 
-// "open /x: permission denied": the operation, the path and the system's
-// reason, spelled as the agent's other file errors are.
-base::Error path_error(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::errorf("{} {}: {}", op, path, reason);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with every missing folder made with `mode` (less the umask).
-base::Status mkdir_all(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(path_error("mkdir", path, ENOTDIR));
-  }
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto st = mkdir_all(parent, mode); !st) return st;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && is_dir(path)) return {};
-    return base::fail(path_error("mkdir", path, err));
-  }
-  return {};
-}
+using base::path_error;
 
 class FdSink final : public Sink {
  public:
@@ -104,7 +73,7 @@ base::Status Recorder::start(const base::ContextPtr& ctx) {
   }
 
   std::string folder = std::filesystem::path(cast_path_).parent_path().string();
-  if (auto st = mkdir_all(folder, kFolderMode); !st) return st;
+  if (auto st = base::mkdir_all(folder, kFolderMode); !st) return st;
   // A folder or file left by an older version may be open to everyone.
   if (!folder.empty() && ::chmod(folder.c_str(), kFolderMode) != 0) {
     return base::fail(path_error("chmod", folder, errno));

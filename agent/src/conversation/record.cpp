@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "conversation/record_scan.h"
 
@@ -50,7 +51,7 @@ bool blank(std::string_view s) {
 
 std::optional<std::vector<protocol::ContentBlock>> parse_content(const Value& content) {
   if (content.is_string()) {
-    std::string_view text = detail::trim_space(content.get_ref<const std::string&>());
+    std::string_view text = base::trim_space(content.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     protocol::ContentBlock block;
     block.type = detail::kTextBlock;
@@ -101,46 +102,9 @@ std::optional<Event> decode(std::string_view line) {
     case detail::Scan::kEvent: return ev;
     case detail::Scan::kNothing: return std::nullopt;
     default:
-      if (detail::nesting(line) > detail::kMaxNesting) return std::nullopt;
       return detail::decode_general(line);
   }
 }
 
-namespace detail {
-
-namespace {
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, len] = base::utf8_decode(s.substr(i));
-    bool invalid = len == 0;  // not a space; kept
-    if (invalid) len = 1;
-    if (invalid || !is_space(cp)) {
-      if (begin == std::string_view::npos) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace detail
 
 }  // namespace ostrel::conversation

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 #if defined(__SSE2__)
@@ -21,14 +22,7 @@ namespace {
 
 using base::equal_fold_ascii;
 
-// Bytes that stand in a JSON string as they are and that the writer also
-// writes as they are: printable ASCII other than the quote, the backslash
-// and the three characters the writer escapes.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
+using base::json::kPlainBytes;
 
 // The first byte at or after `p` that is not plain (or `end`).
 const char* skip_plain(const char* p, const char* end) {
@@ -52,11 +46,12 @@ const char* skip_plain(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p < end && kPlain[static_cast<unsigned char>(*p)]) p++;
+  while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) p++;
   return p;
 }
 
-// Deeper values are left to the general reader, which applies kMaxNesting.
+// Deeper values are left to the general reader, which refuses what nests
+// deeper than base::json::kMaxDepth.
 constexpr int kMaxDepth = 200;
 // Longer integers may not fit 64 bits; the general reader decides those.
 constexpr size_t kMaxIntegerDigits = 18;
@@ -532,29 +527,6 @@ bool message(Scanner& s, Message& m) {
 
 }  // namespace
 
-size_t nesting(std::string_view line) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < line.size(); i++) {
-    char c = line[i];
-    if (in_string) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      depth--;
-    }
-  }
-  return deepest;
-}
-
 Scan scan_record(std::string_view line, Event& out) {
   Scanner s(line);
   std::string type;
@@ -589,7 +561,7 @@ Scan scan_record(std::string_view line, Event& out) {
   protocol::ConversationMessage& m = out.message;
   switch (msg->content) {
     case ContentKind::kText: {
-      std::string_view text = trim_space(msg->content_text);
+      std::string_view text = base::trim_space(msg->content_text);
       if (text.empty()) return Scan::kNothing;
       protocol::ContentBlock b;
       b.type = kTextBlock;

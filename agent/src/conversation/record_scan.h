@@ -66,16 +66,6 @@ enum class Scan {
 
 Scan scan_record(std::string_view line, Event& out);
 
-// The deepest nesting of arrays and objects in a line (brackets inside
-// strings do not count). The general reader writes raw values recursively,
-// so lines nested deeper than kMaxNesting are taken as unreadable instead of
-// being handed to it.
-size_t nesting(std::string_view line);
-inline constexpr size_t kMaxNesting = 512;
-
-// Trims Unicode white space at both ends, as string content is trimmed.
-std::string_view trim_space(std::string_view s);
-
 // The general reader on its own (for tests that hold the two side by side).
 std::optional<Event> decode_general(std::string_view line);
 

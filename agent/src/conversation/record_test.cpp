@@ -112,9 +112,9 @@ TEST(RecordScanTest, LinesNestedTooDeeplyAreSkipped) {
     return with_content(fmt::format(R"([{{"type":"tool_use","name":"[[[","input":{}{}}}])",
                                     std::string(levels, '['), std::string(levels, ']')));
   };
-  EXPECT_EQ(detail::nesting(line(10)), 14u) << "brackets in strings do not count";
-  EXPECT_TRUE(decode(line(detail::kMaxNesting - 4)).has_value());
-  EXPECT_FALSE(decode(line(detail::kMaxNesting - 3)).has_value());
+  // Four levels around the input; the brackets in the name do not count.
+  EXPECT_TRUE(decode(line(base::json::kMaxDepth - 4)).has_value());
+  EXPECT_FALSE(decode(line(base::json::kMaxDepth - 3)).has_value());
   EXPECT_FALSE(decode(line(200'000)).has_value());
   EXPECT_FALSE(decode(deep(100'000)).has_value()) << "also in a key that is not read";
 }

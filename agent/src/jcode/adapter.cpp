@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "workspace/files.h"
 
 namespace ostrel::jcode {
@@ -45,13 +46,13 @@ base::Status EngineAdapter::start_session(const base::ContextPtr& ctx, const std
   if (!info) return std::unexpected(info.error().prefixed("jcode start " + workspace_id));
 
   std::string path = transcript_path(workspace_id);
-  if (auto st = workspace::files::mkdir_all(workspace::files::join(root_, kConversationsDir), 0755);
+  if (auto st = base::mkdir_all(workspace::files::join(root_, kConversationsDir), 0755);
       !st) {
     return st;
   }
   // A new engine session starts its transcript afresh.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(workspace::files::path_error("open", path, errno));
+  if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
 
   auto s = std::make_shared<Session>();
   s->workspace_id = workspace_id;
@@ -66,7 +67,7 @@ base::Status EngineAdapter::start_session(const base::ContextPtr& ctx, const std
         do {
           n = ::write(fd, line.data(), line.size());
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(workspace::files::path_error("write", path, errno));
+        if (n < 0) return std::unexpected(base::path_error("write", path, errno));
         if (static_cast<size_t>(n) != line.size()) return base::fail("write " + path + ": short write");
         return {};
       });

@@ -17,20 +17,13 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 constexpr char kEndOfStream[] = "EOF";
 
-// "op: reason", the reason in lower case as the agent's other texts have it.
-base::Error errno_error(std::string_view op, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::errorf("{}: {}", op, reason);
-}
-
 base::Result<int> connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::fail("connect: socket path too long");
   memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_error("socket", errno));
+  if (fd < 0) return std::unexpected(base::errno_error("socket", errno));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -38,7 +31,7 @@ base::Result<int> connect_unix(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(errno_error("connect", err));
+    return std::unexpected(base::errno_error("connect", err));
   }
   return fd;
 }
@@ -180,7 +173,7 @@ base::Status Client::write_frame(int64_t id, const Request& r) {
     // No SIGPIPE when the engine has gone: the failure is answered instead.
     ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(fmt::format("jcode: write {}", r.req), errno));
+    if (n < 0) return std::unexpected(base::errno_error(fmt::format("jcode: write {}", r.req), errno));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -195,7 +188,7 @@ void Client::read_loop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!line.empty()) dispatch(line);  // a last line without its line feed
-      failure = n == 0 ? base::Error(kEndOfStream) : errno_error("read", errno);
+      failure = n == 0 ? base::Error(kEndOfStream) : base::errno_error("read", errno);
       break;
     }
     std::string_view chunk(buf, static_cast<size_t>(n));

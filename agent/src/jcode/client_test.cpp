@@ -123,7 +123,9 @@ TEST_F(ClientTest, HandshakeOutcomes) {
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message().substr(0, c.want_error.size()), c.want_error);
-      if (times_out) EXPECT_TRUE(client.error().is(base::deadline_exceeded_error()));
+      if (times_out) {
+        EXPECT_TRUE(client.error().is(base::deadline_exceeded_error()));
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "claude_login/text.h"
 
 namespace ostrel::claude_login {
@@ -30,12 +31,6 @@ constexpr const char* kEmptyCode = "empty-code";
 constexpr const char* kNoToken = "no-token-in-output";
 constexpr const char* kNoUrl = "no-authorize-url";
 
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // spawn_in_pty reports both the terminal's and the start's failures; the
 // terminal's are the ones made before any process exists.
 bool is_pty_error(const std::string& message) {
@@ -47,13 +42,6 @@ bool is_pty_error(const std::string& message) {
 
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // The last few non-blank lines of the cleaned output, tokens masked, joined
@@ -117,7 +105,7 @@ class TerminalWriter {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno_text(errno);
+      if (n < 0) return base::errno_text(errno);
       data.remove_prefix(static_cast<size_t>(n));
     }
     return std::nullopt;
@@ -187,12 +175,12 @@ lib::CommandResult ClaudeLoginState::start() {
   } master{master_fd};
 
   int read_fd = fcntl(master.fd, F_DUPFD_CLOEXEC, 3);
-  if (read_fd < 0) return std::unexpected("pty-read-failed: " + errno_text(errno));
+  if (read_fd < 0) return std::unexpected("pty-read-failed: " + base::errno_text(errno));
   int write_fd = fcntl(master.fd, F_DUPFD_CLOEXEC, 3);
   if (write_fd < 0) {
     int err = errno;
     ::close(read_fd);
-    return std::unexpected("pty-write-failed: " + errno_text(err));
+    return std::unexpected("pty-write-failed: " + base::errno_text(err));
   }
 
   auto login = std::make_unique<ClaudeLogin>();
@@ -257,7 +245,7 @@ lib::CommandResult ClaudeLoginState::poll() {
 }
 
 lib::CommandResult ClaudeLoginState::submit(const std::string& code) {
-  std::string typed = trim(code);
+  std::string typed(base::trim_ascii_space(code));
   if (typed.empty()) return std::unexpected(std::string(kEmptyCode));
   // Held through the write and the whole wait: a poll, cancel or start that
   // comes meanwhile waits for this submit's outcome.

@@ -80,7 +80,9 @@ TEST_F(ClaudeLoginTest, SignInWithATypedCode) {
   EXPECT_EQ(t.file("term"), "xterm-256color");
   EXPECT_EQ(t.file("size"), "120x48");
   EXPECT_EQ(t.file("ctty"), "yes");
-  if (const char* home = std::getenv("HOME")) EXPECT_EQ(t.file("cwd"), fs::canonical(home).string());
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(t.file("cwd"), fs::canonical(home).string());
+  }
 
   auto token = s->submit("  abc \t");
   ASSERT_TRUE(token) << token.error();

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace ostrel::claude_login {
@@ -22,14 +23,6 @@ bool is_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::string> ask_login_shell(const ToolSearch& search) {
   base::Command cmd;
   cmd.argv = {search.shell, "-lic", "command -v claude"};
@@ -38,7 +31,7 @@ std::optional<std::string> ask_login_shell(const ToolSearch& search) {
   // The exit status does not matter (start-up files may fail); the context's
   // end does: a killed shell's partial output is not trusted.
   if (ctx->done()) return std::nullopt;
-  auto answer = trim(base::utf8_sanitize(r.out));
+  auto answer = std::string(base::trim_ascii_space(base::utf8_sanitize(r.out)));
   if (!is_file(answer)) return std::nullopt;
   return answer;
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kDevPage = "http://localhost:3000/app?x=1#y";
 
 class FakeChannel : public Channel {
  public:
-  explicit FakeChannel(uint64_t id) : id(id) {}
+  explicit FakeChannel(uint64_t channel_id) : id(channel_id) {}
   bool send(const Value&) override { return true; }
   uint64_t id;
 };
@@ -103,7 +103,9 @@ TEST(Permissions, OriginsAndWindow) {
   for (const auto& c : cases) {
     auto refused = check_permission(c.window, c.page, "local_status");
     EXPECT_EQ(!refused.has_value(), c.allowed) << c.window << " " << c.page;
-    if (refused) EXPECT_EQ(*refused, "Command local_status not allowed by ACL");
+    if (refused) {
+      EXPECT_EQ(*refused, "Command local_status not allowed by ACL");
+    }
   }
 }
 

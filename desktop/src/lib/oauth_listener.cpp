@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -80,7 +79,7 @@ std::string_view redirect_target(std::string_view head) {
   return target;
 }
 
-base::Error system_error(int err) { return base::Error(std::system_category().message(err)); }
+base::Error system_error(int err) { return base::Error(base::system_text(err)); }
 
 base::Result<int> bind_loopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
-#include <system_error>
 #include <vector>
 
 #include "base/log.h"
@@ -45,7 +44,7 @@ base::Result<std::unique_ptr<RequestServer>> RequestServer::start(int listen_fd,
   int wake[2];
   if (::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK) != 0 ||
       ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    base::Error err(std::system_category().message(errno));
+    base::Error err(base::system_text(errno));
     ::close(listen_fd);
     return base::fail(err);
   }
@@ -164,7 +163,7 @@ void RequestServer::serve() {
           if (err == EAGAIN || err == EINTR || err == ECONNABORTED) break;
           // Out of descriptors or memory: logged, and the listener goes on
           // after a pause.
-          base::logf("accept: {}", std::system_category().message(err));
+          base::logf("accept: {}", base::system_text(err));
           accept_resume = now + kAcceptPause;
           break;
         }

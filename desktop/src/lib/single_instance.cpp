@@ -28,7 +28,6 @@ constexpr std::string_view kAck = "ok\n";
 constexpr size_t kMaxHandOver = 256 * 1024;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
-std::string system_message(int err) { return std::system_category().message(err); }
 
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -52,7 +51,7 @@ base::Result<int> listen_at(const fs::path& path) {
       ::listen(fd, 16) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
-    return base::fail(base::errorf("listen on {}: {}", path.native(), system_message(err)));
+    return base::fail(base::errorf("listen on {}: {}", path.native(), base::system_text(err)));
   }
   return fd;
 }
@@ -74,9 +73,9 @@ base::Status hand_over(const fs::path& path, const std::vector<std::string>& arg
   auto addr = socket_address(path);
   if (!addr) return base::fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::Error(system_message(errno)));
+  if (fd < 0) return base::fail(base::Error(base::system_text(errno)));
   auto fail_with = [fd](std::string step) {
-    std::string msg = fmt::format("{}: {}", step, system_message(errno));
+    std::string msg = fmt::format("{}: {}", step, base::system_text(errno));
     ::close(fd);
     return base::fail(base::Error(std::move(msg)));
   };
@@ -130,7 +129,7 @@ base::Result<fs::path> instance_folder_in(const std::optional<std::string>& runt
   }
   fs::path dir = tmp / fmt::format("ostrel-desktop-{}", ::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::fail(base::errorf("instance folder {}: {}", dir.native(), system_message(errno)));
+    return base::fail(base::errorf("instance folder {}: {}", dir.native(), base::system_text(errno)));
   }
   // /tmp is shared: somebody else may have made the folder first.
   struct stat st {};
@@ -148,7 +147,7 @@ base::Result<std::unique_ptr<InstanceGuard>> claim_instance(const fs::path& fold
   fs::path socket_path = folder / kInstanceSocketName;
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
-    return base::fail(base::errorf("open {}: {}", lock_path.native(), system_message(errno)));
+    return base::fail(base::errorf("open {}: {}", lock_path.native(), base::system_text(errno)));
   }
   auto deadline = Clock::now() + patience;
   for (;;) {
@@ -163,7 +162,7 @@ base::Result<std::unique_ptr<InstanceGuard>> claim_instance(const fs::path& fold
     if (errno != EWOULDBLOCK && errno != EINTR) {
       int err = errno;
       ::close(lock_fd);
-      return base::fail(base::errorf("lock {}: {}", lock_path.native(), system_message(err)));
+      return base::fail(base::errorf("lock {}: {}", lock_path.native(), base::system_text(err)));
     }
     // The lock is held: a running app, which may still be starting (no
     // socket yet) or ending (lock about to be released).

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "lib/app_config.h"
 #include "lib/url.h"
@@ -10,33 +11,11 @@
 namespace ostrel::lib {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Valid UTF-8 only.
-std::string_view trim(std::string_view s) {
-  size_t start = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = base::utf8_decode(s.substr(i));
-    if (!is_white_space(cp)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
-}
-
 }  // namespace
 
 std::string site_from(std::optional<std::string_view> value) {
   if (!value || !base::utf8_valid(*value)) return std::string(kProductSiteOrigin);
-  std::string_view v = trim(*value);
+  std::string_view v = base::trim_space(*value);
   if (v.empty()) return std::string(kProductSiteOrigin);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   return std::string(v);

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "local_ostrel/bridge.h"
 #include "local_ostrel/commands.h"
 #include "local_ostrel/identity.h"
 #include "local_ostrel/session_path.h"
-#include "local_ostrel/text.h"
 
 namespace ostrel::local_ostrel {
 
@@ -51,7 +51,7 @@ std::optional<std::string> git_output(const std::string& folder, const std::vect
                            {"PATH=" + session_path(), "GIT_TERMINAL_PROMPT=0"});
   auto result = base::run(base::Context::background(), cmd);
   if (!result.ok()) return std::nullopt;
-  return std::string(trim_space(base::utf8_sanitize(result.out)));
+  return std::string(base::trim_space(base::utf8_sanitize(result.out)));
 }
 
 std::string last_component(const std::string& path) {

@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
-#include "local_ostrel/text.h"
 
 namespace ostrel::local_ostrel {
 
@@ -31,7 +31,6 @@ bool id_char(unsigned char c) {
          c == '_';
 }
 
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -70,7 +69,7 @@ std::expected<std::string, std::string> load_or_create_device_id(const fs::path&
       if (in.good() || in.eof()) {
         std::string content = text.str();
         if (base::utf8_valid(content)) {
-          std::string_view id = trim_space(content);
+          std::string_view id = base::trim_space(content);
           if (valid_id(id)) return std::string(id);
         }
       }
@@ -84,7 +83,7 @@ std::expected<std::string, std::string> load_or_create_device_id(const fs::path&
   // either the old content or the whole new id, never a part of it.
   const fs::path tmp = folder / (std::string(kDeviceIdFile) + ".tmp-" + random_hex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(base::system_text(errno));
   size_t done = 0;
   while (done < id.size()) {
     ssize_t n = ::write(fd, id.data() + done, id.size() - done);
@@ -93,19 +92,19 @@ std::expected<std::string, std::string> load_or_create_device_id(const fs::path&
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return std::unexpected(system_error_text(err));
+      return std::unexpected(base::system_text(err));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(system_error_text(err));
+    return std::unexpected(base::system_text(err));
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(system_error_text(err));
+    return std::unexpected(base::system_text(err));
   }
   return id;
 }

@@ -49,10 +49,10 @@ TEST_F(LoginShellTest, TextBetweenTheMarkersWhateverTheShellSaysAround) {
 
 TEST_F(LoginShellTest, ShellsThatCannotDeliverGiveNothing) {
   testsupport::write_file(tmp.path() / "not-executable", "#!/bin/sh\n");
-  for (const std::string& shell : {std::string(""), std::string("/nonexistent/shell"),
-                                   (tmp.path() / "not-executable").string()}) {
-    ScopedEnv s("SHELL", shell);
-    EXPECT_EQ(login_shell_path(), std::nullopt) << shell;
+  for (const std::string& candidate : {std::string(""), std::string("/nonexistent/shell"),
+                                       (tmp.path() / "not-executable").string()}) {
+    ScopedEnv s("SHELL", candidate);
+    EXPECT_EQ(login_shell_path(), std::nullopt) << candidate;
   }
 }
 

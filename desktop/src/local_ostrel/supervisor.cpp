@@ -14,10 +14,10 @@
 #include <exception>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "local_ostrel/identity.h"
 #include "local_ostrel/session_path.h"
-#include "local_ostrel/text.h"
 
 namespace ostrel::local_ostrel {
 
@@ -61,7 +61,7 @@ bool take_line(std::string_view line, AddressChannel& channel) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!base::utf8_valid(line)) return false;
   if (line.starts_with(kAddrKey)) {
-    channel.send(std::string(trim_space(line.substr(std::strlen(kAddrKey)))));
+    channel.send(std::string(base::trim_space(line.substr(std::strlen(kAddrKey)))));
   }
   return true;
 }
@@ -103,7 +103,6 @@ void read_agent_output(int fd, std::shared_ptr<AddressChannel> channel) {
   channel->close();
 }
 
-std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -228,7 +227,7 @@ std::expected<std::string, std::string> agent_beside(const fs::path& exe) {
 
 std::expected<std::string, std::string> agent_binary() {
   if (const char* set = getenv("LUMARIS_AGENT_BINARY"); set != nullptr && base::utf8_valid(set)) {
-    std::string_view trimmed = trim_space(set);
+    std::string_view trimmed = base::trim_space(set);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   std::error_code ec;
@@ -282,13 +281,13 @@ std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
   if (ec) return std::unexpected(ec.message());
   int log = ::open((fs::path(*root) / kAgentLog).c_str(),
                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log < 0) return std::unexpected(errno_message(errno));
+  if (log < 0) return std::unexpected(base::system_text(errno));
   if (log < 3) {
     // spawn_piped_to needs the log above the standard streams.
     int moved = ::fcntl(log, F_DUPFD_CLOEXEC, 3);
     int err = errno;
     ::close(log);
-    if (moved < 0) return std::unexpected(errno_message(err));
+    if (moved < 0) return std::unexpected(base::system_text(err));
     log = moved;
   }
 

@@ -8,20 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace ostrel::updater {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii_space(text);
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;

@@ -250,7 +250,7 @@ base::Result<StagingDir> StagingDir::make(const fs::path& install_dir) {
   }
   std::string tmpl = (dir.parent_path() / ("." + dir.filename().string() + "-update-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
-    return base::fail(fmt::format("create staging folder beside {}: {}", dir.string(), std::strerror(errno)));
+    return base::fail(fmt::format("create staging folder beside {}: {}", dir.string(), base::system_text(errno)));
   }
   return StagingDir(tmpl);
 }
@@ -272,7 +272,7 @@ base::Status install_archive(const fs::path& archive, const fs::path& install_di
   }
   fs::path fresh = staging.path() / "new";
   if (::mkdir(fresh.c_str(), 0755) != 0) {
-    return base::fail(fmt::format("install: create {}: {}", fresh.string(), std::strerror(errno)));
+    return base::fail(fmt::format("install: create {}: {}", fresh.string(), base::system_text(errno)));
   }
   base::Command tar;
   tar.argv = {"tar", "--extract", "--gzip", "--no-same-owner", "--file", fs::absolute(archive).string(),
@@ -286,7 +286,7 @@ base::Status install_archive(const fs::path& archive, const fs::path& install_di
   // One atomic step: the new tree takes the install folder's name and the
   // old tree moves into the staging folder, which is removed afterwards.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
-    return base::fail(fmt::format("install: swap in {}: {}", install_dir.string(), std::strerror(errno)));
+    return base::fail(fmt::format("install: swap in {}: {}", install_dir.string(), base::system_text(errno)));
   }
   return {};
 }

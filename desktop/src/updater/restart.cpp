@@ -27,7 +27,7 @@ base::Status reexec(const Launch& launch) {
   // Mark rather than close: the exec may still fail and leave us running.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(launch.executable.c_str(), argv.data());
-  return base::fail("restart " + launch.executable + ": " + std::strerror(errno));
+  return base::fail("restart " + launch.executable + ": " + base::system_text(errno));
 }
 
 }  // namespace ostrel::updater
