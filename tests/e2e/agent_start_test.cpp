@@ -106,7 +106,9 @@ TEST_F(AgentStartTest, FrameSeenThroughTheRealListener) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.want) << c.name;
-    if (c.status == 405) EXPECT_FALSE(r->header("Allow").empty()) << c.name;
+    if (c.status == 405) {
+      EXPECT_FALSE(r->header("Allow").empty()) << c.name;
+    }
   }
 }
 

@@ -209,7 +209,9 @@ TEST(Deadlines, StalledClientsAreDropped) {
   };
   for (const auto& c : cases) {
     HttpConnection conn(server.address());
-    if (!c.sent.empty()) ASSERT_TRUE(conn.send_raw(c.sent)) << c.name;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.send_raw(c.sent)) << c.name;
+    }
     for (int i = 0; i < c.answers; i++) {
       auto r = conn.read_response();
       ASSERT_TRUE(r) << c.name;

@@ -59,7 +59,9 @@ TEST(Router, AnswersOfTheRouterItself) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(r->header("Allow"), c.allow) << c.method << " " << c.target;
-    if (c.status != 200) EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 

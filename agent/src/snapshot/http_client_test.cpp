@@ -173,7 +173,9 @@ TEST_F(HttpClientTest, DownloadsStreamIntoNewFolders) {
   EXPECT_EQ(fs::file_size(other), 0u);
   auto log = storage.log();
   for (const auto& e : log) {
-    if (e.method == "GET") EXPECT_EQ(e.header_names(), std::vector<std::string>{"Host"});
+    if (e.method == "GET") {
+      EXPECT_EQ(e.header_names(), std::vector<std::string>{"Host"});
+    }
   }
 }
 

@@ -235,7 +235,9 @@ TEST(TakeStagedTest, AppliesOnlyToTheSameTextWithin600Seconds) {
     st.staged = StagedPrompt{"text", 7, t0};
     auto got = st.take_staged(c.content, t0 + c.later);
     EXPECT_EQ(got.has_value(), c.applies) << c.content << " +" << c.later.count();
-    if (c.applies) EXPECT_EQ(*got, 7);
+    if (c.applies) {
+      EXPECT_EQ(*got, 7);
+    }
     EXPECT_FALSE(st.staged) << "cleared in every case";
   }
   SendState empty;
