@@ -11,7 +11,6 @@ namespace ostrel::workspace {
 
 namespace {
 
-constexpr std::string_view kFactsDir = "facts";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr unsigned kFactsDirMode = 0700;
 constexpr unsigned kFactsFileMode = 0600;

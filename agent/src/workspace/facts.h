@@ -2,12 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/json.h"
 #include "claude/permission_mode.h"
 
 namespace ostrel::workspace {
+
+// The folder under the data root that holds one facts file per workspace.
+inline constexpr std::string_view kFactsDir = "facts";
 
 // The persisted facts of one workspace (ROOT/facts/ID.json).
 struct WorkspaceFacts {

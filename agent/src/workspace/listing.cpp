@@ -1,6 +1,7 @@
 // The listing of workspaces made from folders on this machine.
 #include <algorithm>
 
+#include "workspace/facts.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
 
@@ -8,7 +9,6 @@ namespace ostrel::workspace {
 
 namespace {
 
-constexpr std::string_view kFactsDir = "facts";
 constexpr std::string_view kFactsSuffix = ".json";
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 
 #include "base/process.h"
+#include "cast/recorder.h"
+#include "workspace/facts.h"
 #include "workspace/files.h"
 
 namespace ostrel::workspace {
@@ -14,9 +16,7 @@ namespace {
 
 constexpr std::string_view kSessionPrefix = "ws-";
 constexpr std::string_view kWorkspacesDir = "workspaces";
-constexpr std::string_view kFactsDir = "facts";
 constexpr std::string_view kCastsDir = "casts";
-constexpr std::string_view kCastFile = "session.cast";
 constexpr std::string_view kMirrorDir = "repo.git";
 
 // Never handed to a session: the agent's own address and credentials.
@@ -92,7 +92,7 @@ std::string Service::cast_dir(const std::string& workspace_id) const {
 }
 
 std::string Service::cast_path(const std::string& workspace_id) const {
-  return files::join(cast_dir(workspace_id), kCastFile);
+  return files::join(cast_dir(workspace_id), cast::kCastFileName);
 }
 
 std::string Service::facts_path(const std::string& workspace_id) const {
