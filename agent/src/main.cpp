@@ -126,7 +126,7 @@ int main() {
   }
 
   ostrel::ptyx::Broker broker;
-  ostrel::server::Server server{*secret, &service, &broker};
+  ostrel::server::HandlerContext server{*secret, &service, &broker};
 
   ostrel::server::HttpServerOptions options;
   options.io_threads = kIoThreads;

@@ -13,7 +13,7 @@ constexpr std::string_view kMsgRestoreRequires = "restore requires a branch and 
 
 }  // namespace
 
-void archive_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void archive_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
   protocol::ArchiveWorkspaceRequest body;
@@ -22,7 +22,7 @@ void archive_workspace(const Server& s, Request& req, ResponseWriter& w) {
     write_error(w, 400, kCodeInvalidRequest, kMsgArchiveRequires);
     return;
   }
-  auto manifest = snapshot::archive(*s.ws, req.ctx, id, body.archived_at, body.uploads);
+  auto manifest = snapshot::archive(*s.service, req.ctx, id, body.archived_at, body.uploads);
   if (!manifest) {
     write_error(w, 500, kCodeInternal, manifest.error().message());
     return;
@@ -30,7 +30,7 @@ void archive_workspace(const Server& s, Request& req, ResponseWriter& w) {
   write_json(w, 200, *manifest);
 }
 
-void restore_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void restore_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
   protocol::RestoreWorkspaceRequest body;
@@ -39,7 +39,7 @@ void restore_workspace(const Server& s, Request& req, ResponseWriter& w) {
     write_error(w, 400, kCodeInvalidRequest, kMsgRestoreRequires);
     return;
   }
-  respond(w, snapshot::restore(*s.ws, req.ctx, id, body.branch, body.base_branch, body.session_id,
+  respond(w, snapshot::restore(*s.service, req.ctx, id, body.branch, body.base_branch, body.session_id,
                                body.downloads));
 }
 

@@ -93,9 +93,9 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
   }
 }
 
-void stream_events(const Server& s, const base::ContextPtr& ctx, const std::string& workspace_id,
+void stream_events(const HandlerContext& s, const base::ContextPtr& ctx, const std::string& workspace_id,
                    int64_t resume_point, const SendEvent& send, const SendKeepalive& keepalive) {
-  workspace::Service* service = s.ws;
+  workspace::Service* service = s.service;
   auto transcript = [service, workspace_id] { return service->transcript_path(workspace_id); };
   run_event_loop(ctx, workspace_id, resume_point, transcript, send, keepalive,
                  {.keepalive = s.streams.keepalive, .poll = s.streams.transcript_poll});

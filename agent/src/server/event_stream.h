@@ -20,7 +20,7 @@
 
 namespace ostrel::server {
 
-struct Server;
+struct HandlerContext;
 struct Request;
 
 inline constexpr std::string_view kStateRunning = "running";
@@ -65,7 +65,7 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
                     const EventLoopTimings& timings = {});
 
 // run_event_loop over the server's workspace service and stream settings.
-void stream_events(const Server& s, const base::ContextPtr& ctx, const std::string& workspace_id,
+void stream_events(const HandlerContext& s, const base::ContextPtr& ctx, const std::string& workspace_id,
                    int64_t resume_point, const SendEvent& send, const SendKeepalive& keepalive);
 
 }  // namespace ostrel::server

@@ -77,7 +77,7 @@ std::string bearer(const Request& req) {
   return std::string(h->substr(kBearerPrefix.size()));
 }
 
-base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Request& req) {
+base::Result<protocol::OstrelTokenClaims> query_claims(const HandlerContext& s, const Request& req) {
   auto claims = auth::verify(req.query_value("token"), s.secret);
   if (!claims) return claims;
   if (!valid_workspace_id(claims->workspace_id)) return base::fail(auth::malformed_token_error());
@@ -86,7 +86,7 @@ base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Re
 
 namespace {
 
-bool verify_bearer(const Server& s, Request& req, ResponseWriter& w) {
+bool verify_bearer(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = auth::verify(bearer(req), s.secret);
   if (!claims) {
     write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
@@ -99,19 +99,19 @@ bool verify_bearer(const Server& s, Request& req, ResponseWriter& w) {
 }  // namespace
 
 Handler authed(Handler h) {
-  return [h = std::move(h)](const Server& s, Request& req, ResponseWriter& w) {
+  return [h = std::move(h)](const HandlerContext& s, Request& req, ResponseWriter& w) {
     if (verify_bearer(s, req, w)) h(s, req, w);
   };
 }
 
-bool check_bearer(const Server& s, Request& req, ResponseWriter& w) {
+bool check_bearer(const HandlerContext& s, Request& req, ResponseWriter& w) {
   if (!verify_bearer(s, req, w)) return false;
   bool has_id = std::any_of(req.path_params.begin(), req.path_params.end(),
                             [](const auto& p) { return p.first == "id"; });
   return !has_id || require_workspace(req, w, req.path_value("id"));
 }
 
-bool check_query_token(const Server& s, Request& req, ResponseWriter& w) {
+bool check_query_token(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = query_claims(s, req);
   if (!claims) {
     write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
@@ -121,6 +121,6 @@ bool check_query_token(const Server& s, Request& req, ResponseWriter& w) {
   return true;
 }
 
-void health(const Server&, Request&, ResponseWriter& w) { write_json(w, 200, HealthBody{"ok"}); }
+void health(const HandlerContext&, Request&, ResponseWriter& w) { write_json(w, 200, HealthBody{"ok"}); }
 
 }  // namespace ostrel::server

@@ -37,7 +37,7 @@ std::string read_until_close(HttpConnection& conn) {
 }
 
 // Answers with the size of the body it read, after the token and scope checks.
-void body_size(const Server&, Request& req, ResponseWriter& w) {
+void body_size(const HandlerContext&, Request& req, ResponseWriter& w) {
   if (!require_workspace(req, w, req.path_value("id"))) return;
   const std::string* body = read_body(req, w);
   if (!body) return;
@@ -120,7 +120,7 @@ TEST(HostileInput, OversizedHeaderIsAnswered431AndClosed) {
 }
 
 TEST(HostileInput, AThrowingHandlerGets500AndTheServerGoesOn) {
-  auto throws = [](const Server&, Request&, ResponseWriter&) { throw 42; };
+  auto throws = [](const HandlerContext&, Request&, ResponseWriter&) { throw 42; };
   TestServer server({{"GET", "/io", throws, /*on_io_thread=*/true}, {"GET", "/worker", throws}, {"GET", "/health", health}});
   HttpConnection conn(server.address());
   for (const char* target : {"/io", "/worker"}) {
@@ -222,7 +222,7 @@ TEST(Deadlines, StalledClientsAreDropped) {
 }
 
 TEST(Deadlines, ASlowHandlerIsNotCutShort) {
-  auto slow = [](const Server&, Request& req, ResponseWriter& w) {
+  auto slow = [](const HandlerContext&, Request& req, ResponseWriter& w) {
     // Longer than every deadline of the connection.
     bool ended = req.ctx->wait_for(800ms);
     w.write(200, ended ? "ended\n" : "done\n");
@@ -237,7 +237,7 @@ TEST(Deadlines, ASlowHandlerIsNotCutShort) {
 
 TEST(Deadlines, EventStreamClientThatStopsReadingIsDropped) {
   std::atomic<int> outcome{0};  // 1: a send failed and the request ended
-  auto flood = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto flood = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     auto stream = w.start_event_stream();
     if (!stream) return outcome.store(3);
     std::string block = "data: " + std::string(65536, 'x') + "\n\n";
@@ -256,7 +256,7 @@ TEST(Deadlines, EventStreamClientThatStopsReadingIsDropped) {
 
 TEST(EventStreamFraming, HeadGetsHeadersOnlyAndHttp10GetsNoChunks) {
   std::atomic<int> head_outcome{0};  // 1: the send failed and the request ended
-  auto stream = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto stream = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     auto s = w.start_event_stream();
     if (!s) return;
     bool sent = (*s)->send("data: a\n\n").has_value();

@@ -85,23 +85,23 @@ TEST(Router, HeadIsServedByGetWithoutBody) {
 // it.
 std::vector<Route> probe_routes() {
   auto reached = [](ResponseWriter& w) { write_json_text(w, 200, "\"reached\""); };
-  auto id_route = [reached](const Server&, Request& req, ResponseWriter& w) {
+  auto id_route = [reached](const HandlerContext&, Request& req, ResponseWriter& w) {
     if (!require_workspace(req, w, req.path_value("id"))) return;
     reached(w);
   };
-  auto id_then_body = [reached](const Server&, Request& req, ResponseWriter& w) {
+  auto id_then_body = [reached](const HandlerContext&, Request& req, ResponseWriter& w) {
     if (!require_workspace(req, w, req.path_value("id"))) return;
     protocol::ArchiveWorkspaceRequest body;
     if (!decode(req, w, body)) return;
     reached(w);
   };
-  auto body_then_scope = [reached](const Server&, Request& req, ResponseWriter& w) {
+  auto body_then_scope = [reached](const HandlerContext&, Request& req, ResponseWriter& w) {
     protocol::CreateWorkspaceRequest body;
     if (!decode(req, w, body)) return;
     if (!require_workspace(req, w, body.workspace_id)) return;
     reached(w);
   };
-  auto stream = [reached](const Server& s, Request& req, ResponseWriter& w) {
+  auto stream = [reached](const HandlerContext& s, Request& req, ResponseWriter& w) {
     if (!query_claims(s, req)) {
       write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
       return;
@@ -205,15 +205,15 @@ TEST(Frame, RefusedCheckIsAnsweredOnTheIoThread) {
   static std::thread::id check_thread;  // set before the answer is written
   std::thread::id io_thread;
   std::atomic<int> handled{0};
-  auto note_io = [&](const Server&, Request&, ResponseWriter& w) {
+  auto note_io = [&](const HandlerContext&, Request&, ResponseWriter& w) {
     io_thread = std::this_thread::get_id();
     w.write(200, "");
   };
-  auto handler = [&](const Server&, Request&, ResponseWriter& w) {
+  auto handler = [&](const HandlerContext&, Request&, ResponseWriter& w) {
     handled++;
     w.write(200, "");
   };
-  RequestCheck pass_only = [](const Server&, Request& req, ResponseWriter& w) {
+  RequestCheck pass_only = [](const HandlerContext&, Request& req, ResponseWriter& w) {
     check_thread = std::this_thread::get_id();
     if (req.query_first("pass")) return true;
     w.write(403, "no\n");
@@ -318,7 +318,7 @@ TEST(Frame, MalformedRequestGetsPlainBadRequest) {
 TEST(Frame, RequestContextEndsWhenTheClientGoesAway) {
   std::atomic<int> outcome{0};  // 1: ended, 2: timed out
   std::latch started(1);
-  auto wait_for_end = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto wait_for_end = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     started.count_down();
     outcome = req.ctx->wait_for(std::chrono::seconds(10)) ? 1 : 2;
     w.write(200, "late\n");
@@ -335,7 +335,7 @@ TEST(Frame, RequestContextEndsWhenTheClientGoesAway) {
 
 TEST(Frame, RequestDataReachesTheHandler) {
   Request seen;
-  auto record = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto record = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     EXPECT_TRUE(req.body());
     seen = req;
     EXPECT_FALSE(req.ctx->done());
@@ -368,7 +368,7 @@ TEST(Frame, BlockedHandlersNeverHoldUpOthers) {
   // past its idle threads would never let them all in.
   constexpr int kClients = 12;
   std::latch all_in(kClients);
-  auto gather = [&](const Server&, Request&, ResponseWriter& w) {
+  auto gather = [&](const HandlerContext&, Request&, ResponseWriter& w) {
     all_in.count_down();
     bool ok = all_in.try_wait();
     for (int i = 0; i < 500 && !ok; i++) {

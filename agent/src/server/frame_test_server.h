@@ -48,7 +48,7 @@ class TestServer {
   std::string address() const { return http_->address(); }
 
  private:
-  Server server_{kSecret, nullptr, nullptr};
+  HandlerContext server_{kSecret, nullptr, nullptr};
   Router router_;
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;

@@ -9,23 +9,23 @@
 namespace ostrel::server {
 
 // workspace_routes.cpp
-void create_workspace(const Server& s, Request& req, ResponseWriter& w);
-void list_workspaces(const Server& s, Request& req, ResponseWriter& w);
-void start_workspace(const Server& s, Request& req, ResponseWriter& w);
-void stop_workspace(const Server& s, Request& req, ResponseWriter& w);
-void resume_workspace(const Server& s, Request& req, ResponseWriter& w);
-void destroy_workspace(const Server& s, Request& req, ResponseWriter& w);
-void send_message(const Server& s, Request& req, ResponseWriter& w);
-void workspace_summary(const Server& s, Request& req, ResponseWriter& w);
-void workspace_changes(const Server& s, Request& req, ResponseWriter& w);
+void create_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void list_workspaces(const HandlerContext& s, Request& req, ResponseWriter& w);
+void start_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void stop_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void resume_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void destroy_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void send_message(const HandlerContext& s, Request& req, ResponseWriter& w);
+void workspace_summary(const HandlerContext& s, Request& req, ResponseWriter& w);
+void workspace_changes(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 // archive_routes.cpp
-void archive_workspace(const Server& s, Request& req, ResponseWriter& w);
-void restore_workspace(const Server& s, Request& req, ResponseWriter& w);
+void archive_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
+void restore_workspace(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 // stream_routes.cpp
-void pty(const Server& s, Request& req, ResponseWriter& w);
-void events(const Server& s, Request& req, ResponseWriter& w);
-void events_ws(const Server& s, Request& req, ResponseWriter& w);
+void pty(const HandlerContext& s, Request& req, ResponseWriter& w);
+void events(const HandlerContext& s, Request& req, ResponseWriter& w);
+void events_ws(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 }  // namespace ostrel::server

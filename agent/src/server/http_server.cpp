@@ -147,7 +147,7 @@ struct HttpServer::Impl {
   size_t next_io = 0;
   tcp::acceptor acceptor{io};
   std::string address;
-  const Server* server = nullptr;
+  const HandlerContext* server = nullptr;
   const Router* router = nullptr;
   std::atomic<bool> stopped{false};
   std::optional<base::Error> accept_error;
@@ -595,7 +595,7 @@ class ConnWriter : public ResponseWriter {
 };
 
 struct HandlerCall {
-  const Server* server;
+  const HandlerContext* server;
   const Handler* handler;
   std::shared_ptr<Request> req;
   std::shared_ptr<ConnWriter> writer;
@@ -738,7 +738,7 @@ net::awaitable<void> Connection::end_events() {
 
 net::awaitable<void> Connection::serve() {
   const Router& router = *server_.router;
-  const Server& server = *server_.server;
+  const HandlerContext& server = *server_.server;
   while (true) {
     if (!co_await read_head()) co_return;
     const auto& head = parser_->get();
@@ -970,7 +970,7 @@ std::string HttpServer::address() const { return impl_->address; }
 
 size_t HttpServer::open_streams() const { return impl_->open_streams.load(); }
 
-base::Status HttpServer::serve(const Server& server, const Router& router) {
+base::Status HttpServer::serve(const HandlerContext& server, const Router& router) {
   Impl& s = *impl_;
   s.server = &server;
   s.router = &router;

@@ -66,7 +66,7 @@ class HttpServer {
 
   // Serves `router` with `server` until stop(); an error when accepting fails
   // for good. `server` and `router` must outlive the call.
-  base::Status serve(const Server& server, const Router& router);
+  base::Status serve(const HandlerContext& server, const Router& router);
   // Ends serve(): stops accepting and the I/O threads. For tests.
   void stop();
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "ptyx/broker.h"
 #include "ptyx/coalescer.h"
-#include "ptyx/session.h"
+#include "ptyx/attach_client.h"
 #include "server/handlers.h"
 #include "server/pty_output.h"
 #include "workspace/service.h"
@@ -85,7 +85,7 @@ struct PtyConnection {
 // The terminal reader: feeds the batcher until the attach client ends. When
 // the session itself has ended (not just this client), the rest of the
 // output goes out, then the exit notice; the connection stays open.
-void pump_out(PtyConnection& c, ptyx::Session& term, const std::function<bool()>& alive) {
+void pump_out(PtyConnection& c, ptyx::AttachClient& term, const std::function<bool()>& alive) {
   std::string buf(kTerminalReadSize, '\0');
   while (true) {
     auto n = term.read(buf);
@@ -99,7 +99,7 @@ void pump_out(PtyConnection& c, ptyx::Session& term, const std::function<bool()>
 }
 
 // The client reader: applies each message until the client's side ends.
-void pump_in(PtyConnection& c, ptyx::Session& term, const ptyx::Attachment& attachment) {
+void pump_in(PtyConnection& c, ptyx::AttachClient& term, const ptyx::Attachment& attachment) {
   while (true) {
     auto frame = c.ws->read();
     if (!frame) return;
@@ -119,7 +119,7 @@ void pump_in(PtyConnection& c, ptyx::Session& term, const ptyx::Attachment& atta
 
 }  // namespace
 
-void pty(const Server& s, Request& req, ResponseWriter& w) {
+void pty(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = query_claims(s, req);
   if (!claims) {
     write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
@@ -130,7 +130,7 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
   if (!upgraded) return;
   (*upgraded)->set_read_limit(kPtyReadLimit);
 
-  auto term = ptyx::Session::attach(workspace::Service::session_name(workspace_id));
+  auto term = ptyx::AttachClient::attach(workspace::Service::session_name(workspace_id));
   if (!term) {
     std::string text = base::json::to_json(protocol::PtyServerMessage{.t = std::string(kPtyExit), .code = 1});
     text.push_back('\n');
@@ -139,7 +139,7 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
     return;
   }
 
-  std::vector<std::string> secrets = s.ws->redaction_secrets();
+  std::vector<std::string> secrets = s.service->redaction_secrets();
   secrets.push_back(s.secret);
   auto conn = std::make_shared<PtyConnection>(std::move(*upgraded), std::move(secrets),
                                               s.streams.pty_write_deadline);
@@ -149,7 +149,7 @@ void pty(const Server& s, Request& req, ResponseWriter& w) {
   });
 
   std::jthread batcher_thread([&conn] { conn->batcher.run(); });
-  workspace::Service* service = s.ws;
+  workspace::Service* service = s.service;
   auto alive = [service, workspace_id] {
     return service->session_alive(base::Context::background(), workspace_id);
   };

@@ -21,7 +21,7 @@ inline constexpr uint64_t kMessageBodyLimit = 16 << 20;
 // Runs on the I/O thread before the handler is handed to a worker: cheap
 // and never blocking (a token's signature, a claim against the path). False
 // when it has answered the request, which then ends there.
-using RequestCheck = bool (*)(const Server& s, Request& req, ResponseWriter& w);
+using RequestCheck = bool (*)(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 struct Route {
   std::string method;

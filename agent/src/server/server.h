@@ -1,4 +1,4 @@
-// The agent's HTTP API frame: the Server record shared by every handler, the
+// The agent's HTTP API frame: the HandlerContext record shared by every handler, the
 // token checks and scope rule, and the JSON helpers that read bodies and
 // write answers and errors.
 #pragma once
@@ -23,14 +23,14 @@ class Broker;
 namespace ostrel::server {
 
 // One per process, built at start and never changed afterwards.
-struct Server {
+struct HandlerContext {
   std::string secret;  // key of the access tokens; also masked in terminal output
-  workspace::Service* ws = nullptr;
+  workspace::Service* service = nullptr;
   ptyx::Broker* broker = nullptr;
   StreamSettings streams;
 };
 
-using Handler = std::function<void(const Server&, Request&, ResponseWriter&)>;
+using Handler = std::function<void(const HandlerContext&, Request&, ResponseWriter&)>;
 
 // Error codes of the agent error body, each always with the same status.
 inline constexpr std::string_view kCodeUnauthorized = "UNAUTHORIZED";        // 401
@@ -91,7 +91,7 @@ std::string bearer(const Request& req);
 
 // The query parameter "token", verified, whose workspace must be a valid
 // workspace id ("malformed token" otherwise).
-base::Result<protocol::OstrelTokenClaims> query_claims(const Server& s, const Request& req);
+base::Result<protocol::OstrelTokenClaims> query_claims(const HandlerContext& s, const Request& req);
 
 // Wraps a handler: verifies the Bearer token, answers 401 "invalid Ostrel
 // token" on any failure, else attaches the claims and calls `h`.
@@ -101,10 +101,10 @@ Handler authed(Handler h);
 // token as `authed` does and, on a route with an "{id}", that the claims
 // are for that workspace. check_query_token verifies the query token as
 // query_claims does; the claims are then on the request.
-bool check_bearer(const Server& s, Request& req, ResponseWriter& w);
-bool check_query_token(const Server& s, Request& req, ResponseWriter& w);
+bool check_bearer(const HandlerContext& s, Request& req, ResponseWriter& w);
+bool check_query_token(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 // 200 {"status":"ok"}.
-void health(const Server& s, Request& req, ResponseWriter& w);
+void health(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 }  // namespace ostrel::server

@@ -33,7 +33,7 @@ class FacilityServer {
   std::string address() const { return http_->address(); }
 
  private:
-  Server server_;
+  HandlerContext server_;
   Router router_;
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;
@@ -43,7 +43,7 @@ TEST(EventStreamFacility, EachSendReachesTheClientAtOnceAndFailsOnceItIsGone) {
   std::latch got_first(1);
   std::atomic<int> failed_after{-1};
   std::atomic<bool> ctx_ended{false};
-  auto handler = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto handler = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     auto stream = w.start_event_stream();
     ASSERT_TRUE(stream);
     ASSERT_TRUE((*stream)->send("id: 1\ndata: {}\n\n"));
@@ -79,7 +79,7 @@ TEST(EventStreamFacility, EachSendReachesTheClientAtOnceAndFailsOnceItIsGone) {
 }
 
 TEST(EventStreamFacility, StreamEndsCleanlyWhenTheHandlerReturns) {
-  auto handler = [](const Server&, Request&, ResponseWriter& w) {
+  auto handler = [](const HandlerContext&, Request&, ResponseWriter& w) {
     auto stream = w.start_event_stream();
     ASSERT_TRUE(stream);
     ASSERT_TRUE((*stream)->send("data: 1\n\n"));
@@ -97,7 +97,7 @@ TEST(EventStreamFacility, StreamEndsCleanlyWhenTheHandlerReturns) {
 // Echoes every message back; a reader thread and this writer share the socket
 // through the blocking calls.
 Route echo_route(uint64_t limit, std::atomic<int>* reads_failed) {
-  auto handler = [limit, reads_failed](const Server&, Request&, ResponseWriter& w) {
+  auto handler = [limit, reads_failed](const HandlerContext&, Request&, ResponseWriter& w) {
     auto ws = w.upgrade_websocket();
     if (!ws) return;
     (*ws)->set_read_limit(limit);
@@ -148,7 +148,7 @@ TEST(WebSocketFacility, UpgradeOfAPlainRequestIsAnsweredByTheWebSocketLayer) {
 TEST(WebSocketFacility, ReadDeadlineIsRenewedByPongs) {
   std::atomic<int> outcome_answering{0};  // 1: read a message, 2: read failed
   std::atomic<int> outcome_silent{0};
-  auto handler = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto handler = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     auto ws = w.upgrade_websocket();
     ASSERT_TRUE(ws);
     bool silent = req.query_value("who") == "silent";
@@ -183,7 +183,7 @@ TEST(WebSocketFacility, ReadDeadlineIsRenewedByPongs) {
 TEST(WebSocketFacility, WriteDeadlineFailsAStuckWriteAndLeavesTheStreamClosed) {
   std::atomic<int> timed_out_after{-1};
   std::atomic<bool> later_write_failed{false};
-  auto handler = [&](const Server&, Request& req, ResponseWriter& w) {
+  auto handler = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
     auto ws = w.upgrade_websocket();
     ASSERT_TRUE(ws);
     const std::string big(1 << 20, 'x');
@@ -205,7 +205,7 @@ TEST(WebSocketFacility, WriteDeadlineFailsAStuckWriteAndLeavesTheStreamClosed) {
 }
 
 TEST(WebSocketFacility, CloseSendsTheCodeAndReason) {
-  auto handler = [](const Server&, Request&, ResponseWriter& w) {
+  auto handler = [](const HandlerContext&, Request&, ResponseWriter& w) {
     auto ws = w.upgrade_websocket();
     ASSERT_TRUE(ws);
     EXPECT_TRUE((*ws)->write_text("bye"));

@@ -15,7 +15,7 @@ constexpr uint64_t kEventsReadLimit = 65536;
 
 }  // namespace
 
-void events(const Server& s, Request& req, ResponseWriter& w) {
+void events(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = query_claims(s, req);
   if (!claims) {
     write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);
@@ -34,7 +34,7 @@ void events(const Server& s, Request& req, ResponseWriter& w) {
   stream_events(s, req.ctx, claims->workspace_id, resume, send, keepalive);
 }
 
-void events_ws(const Server& s, Request& req, ResponseWriter& w) {
+void events_ws(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = query_claims(s, req);
   if (!claims) {
     write_error(w, 401, kCodeUnauthorized, kMsgInvalidToken);

@@ -59,7 +59,7 @@ class StreamServer {
     service_ = std::make_unique<workspace::Service>(root_.str(), options);
 
     server_.secret = kAgentSecret;
-    server_.ws = service_.get();
+    server_.service = service_.get();
     server_.broker = &broker_;
     server_.streams = streams;
 
@@ -130,7 +130,7 @@ class StreamServer {
   testsupport::TempDir home_;
   std::unique_ptr<workspace::Service> service_;
   ptyx::Broker broker_;
-  Server server_;
+  HandlerContext server_;
   Router router_{routes()};
   std::unique_ptr<HttpServer> http_;
   std::string address_;

@@ -46,7 +46,7 @@ base::Result<std::string> as_text(const base::Status& st, std::string_view text)
 
 }  // namespace
 
-void create_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void create_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   protocol::CreateWorkspaceRequest body;
   if (!decode(req, w, body)) return;
   if (!require_workspace(req, w, body.workspace_id)) return;
@@ -55,7 +55,7 @@ void create_workspace(const Server& s, Request& req, ResponseWriter& w) {
     write_error(w, 400, kCodeInvalidRequest, mode.error().message());
     return;
   }
-  auto wt = s.ws->create(req.ctx, body.workspace_id, body.branch, body.base_branch, body.repo_path,
+  auto wt = s.service->create(req.ctx, body.workspace_id, body.branch, body.base_branch, body.repo_path,
                          *mode, body.title);
   if (!wt) {
     if (wt.error().is(workspace::bypass_refused_error())) {
@@ -68,39 +68,39 @@ void create_workspace(const Server& s, Request& req, ResponseWriter& w) {
   write_json(w, 200, WorktreeAnswer{*wt});
 }
 
-void list_workspaces(const Server& s, Request& req, ResponseWriter& w) {
+void list_workspaces(const HandlerContext& s, Request& req, ResponseWriter& w) {
   if (!req.claims || req.claims->workspace_id != "*") {
     write_error(w, 401, kCodeUnauthorized, kMsgListingScope);
     return;
   }
-  write_json(w, 200, WorkspacesAnswer{s.ws->local_sessions(req.ctx)});
+  write_json(w, 200, WorkspacesAnswer{s.service->local_sessions(req.ctx)});
 }
 
-void start_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void start_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
-  respond(w, s.ws->start(req.ctx, id, ""));
+  respond(w, s.service->start(req.ctx, id, ""));
 }
 
-void stop_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void stop_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
-  respond(w, as_text(s.ws->stop(req.ctx, id), "stopped"));
+  respond(w, as_text(s.service->stop(req.ctx, id), "stopped"));
 }
 
-void resume_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void resume_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
-  respond(w, s.ws->resume(req.ctx, id, ""));
+  respond(w, s.service->resume(req.ctx, id, ""));
 }
 
-void destroy_workspace(const Server& s, Request& req, ResponseWriter& w) {
+void destroy_workspace(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
-  respond(w, as_text(s.ws->destroy(req.ctx, id), "destroyed"));
+  respond(w, as_text(s.service->destroy(req.ctx, id), "destroyed"));
 }
 
-void send_message(const Server& s, Request& req, ResponseWriter& w) {
+void send_message(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
   MessageBody body;
@@ -110,21 +110,21 @@ void send_message(const Server& s, Request& req, ResponseWriter& w) {
     return;
   }
   // Delivery runs on a context of its own: it goes on when the client leaves.
-  respond(w, as_text(s.ws->send_message(id, body.content), "sent"));
+  respond(w, as_text(s.service->send_message(id, body.content), "sent"));
 }
 
-void workspace_summary(const Server& s, Request& req, ResponseWriter& w) {
+void workspace_summary(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
-  write_json(w, 200, s.ws->summary_of(req.ctx, id));
+  write_json(w, 200, s.service->summary_of(req.ctx, id));
 }
 
-void workspace_changes(const Server& s, Request& req, ResponseWriter& w) {
+void workspace_changes(const HandlerContext& s, Request& req, ResponseWriter& w) {
   const std::string id = req.path_value("id");
   if (!require_workspace(req, w, id)) return;
   std::string path = req.query_first("path").value_or("");
   if (!path.empty()) {
-    auto diff = s.ws->file_diff(req.ctx, id, path);
+    auto diff = s.service->file_diff(req.ctx, id, path);
     if (!diff) {
       const auto& e = diff.error();
       if (e.is(workspace::invalid_path_error())) {
@@ -139,7 +139,7 @@ void workspace_changes(const Server& s, Request& req, ResponseWriter& w) {
     write_json(w, 200, DiffAnswer{*diff});
     return;
   }
-  auto files = s.ws->changes(req.ctx, id);
+  auto files = s.service->changes(req.ctx, id);
   if (!files) {
     write_error(w, 500, kCodeInternal, files.error().message());
     return;

@@ -1,4 +1,4 @@
-#include "ptyx/session.h"
+#include "ptyx/attach_client.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@ const base::Error& closed_error() {
   return e;
 }
 
-base::Result<std::unique_ptr<Session>> Session::attach(const std::string& session_name) {
+base::Result<std::unique_ptr<AttachClient>> AttachClient::attach(const std::string& session_name) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return base::fail("eventfd: " + errno_text(errno));
 
@@ -58,27 +58,27 @@ base::Result<std::unique_ptr<Session>> Session::attach(const std::string& sessio
     ::close(wake);
     return base::fail("set terminal non-blocking: " + errno_text(err));  // ~Child kills and reaps
   }
-  return std::unique_ptr<Session>(new Session(std::move(*child), master, wake));
+  return std::unique_ptr<AttachClient>(new AttachClient(std::move(*child), master, wake));
 }
 
-Session::Session(base::Child child, int master, int wake)
+AttachClient::AttachClient(base::Child child, int master, int wake)
     : child_(std::move(child)), pid_(child_.pid()), master_(master), wake_(wake) {}
 
-Session::~Session() { close(); }
+AttachClient::~AttachClient() { close(); }
 
-bool Session::enter() {
+bool AttachClient::enter() {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   ++in_flight_;
   return true;
 }
 
-void Session::leave() {
+void AttachClient::leave() {
   std::lock_guard lock(mu_);
   if (--in_flight_ == 0) idle_.notify_all();
 }
 
-base::Status Session::wait_ready(short events) {
+base::Status AttachClient::wait_ready(short events) {
   pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
   while (true) {
     int n = ::poll(fds, 2, -1);
@@ -89,10 +89,10 @@ base::Status Session::wait_ready(short events) {
   }
 }
 
-base::Result<size_t> Session::read(std::span<char> buf) {
+base::Result<size_t> AttachClient::read(std::span<char> buf) {
   if (!enter()) return base::fail(closed_error());
   struct Leave {
-    Session* s;
+    AttachClient* s;
     ~Leave() { s->leave(); }
   } leave{this};
   while (true) {
@@ -113,10 +113,10 @@ base::Result<size_t> Session::read(std::span<char> buf) {
   }
 }
 
-base::Status Session::write(std::string_view bytes) {
+base::Status AttachClient::write(std::string_view bytes) {
   if (!enter()) return base::fail(closed_error());
   struct Leave {
-    Session* s;
+    AttachClient* s;
     ~Leave() { s->leave(); }
   } leave{this};
   while (!bytes.empty()) {
@@ -135,14 +135,14 @@ base::Status Session::write(std::string_view bytes) {
   return {};
 }
 
-base::Status Session::resize(uint16_t rows, uint16_t cols) {
+base::Status AttachClient::resize(uint16_t rows, uint16_t cols) {
   if (!enter()) return base::fail(closed_error());
   auto s = base::pty_resize(master_, cols, rows);
   leave();
   return s;
 }
 
-base::Status Session::close() {
+base::Status AttachClient::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};

@@ -1,4 +1,4 @@
-#include "ptyx/session.h"
+#include "ptyx/attach_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +23,7 @@ using testsupport::poll_until;
 // thread blocked in a read.
 class Collector {
  public:
-  explicit Collector(Session& s)
+  explicit Collector(AttachClient& s)
       : session_(s), thread_([this, &s] {
           char buf[8192];
           while (true) {
@@ -57,7 +57,7 @@ class Collector {
   }
 
  private:
-  Session& session_;
+  AttachClient& session_;
   std::mutex mu_;
   std::string out_;
   std::optional<base::Error> error_;
@@ -72,7 +72,7 @@ size_t open_descriptors() {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-class SessionTest : public ::testing::Test {
+class AttachClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The attach client refuses to nest inside a tmux the tests run in, and
@@ -99,10 +99,10 @@ class SessionTest : public ::testing::Test {
   tmux::Settings saved_;
 };
 
-TEST_F(SessionTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
+TEST_F(AttachClientTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
   start("ws-a", "banner-of-a");
   start("ws-a1", "banner-of-a1");
-  auto s = Session::attach("ws-a");
+  auto s = AttachClient::attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
   Collector out(**s);
   ASSERT_TRUE((*s)->resize(24, 80));
@@ -118,9 +118,9 @@ TEST_F(SessionTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
 
 // With only "ws-a1" running, tmux would take "ws-a" as a prefix of it; the
 // exact target refuses instead.
-TEST_F(SessionTest, NeighbourWithLongerNameIsNeverReached) {
+TEST_F(AttachClientTest, NeighbourWithLongerNameIsNeverReached) {
   start("ws-a1", "banner-of-a1");
-  auto s = Session::attach("ws-a");
+  auto s = AttachClient::attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
   Collector out(**s);
   (void)(*s)->write("typed-into-a\r");
@@ -132,9 +132,9 @@ TEST_F(SessionTest, NeighbourWithLongerNameIsNeverReached) {
   EXPECT_TRUE((*s)->close());
 }
 
-TEST_F(SessionTest, UnknownSessionShowsTmuxComplaintThenEnds) {
+TEST_F(AttachClientTest, UnknownSessionShowsTmuxComplaintThenEnds) {
   start("ws-other", "x");
-  auto s = Session::attach("ws-missing");
+  auto s = AttachClient::attach("ws-missing");
   ASSERT_TRUE(s) << s.error().message();
   Collector out(**s);
   EXPECT_TRUE(out.ended());
@@ -142,9 +142,9 @@ TEST_F(SessionTest, UnknownSessionShowsTmuxComplaintThenEnds) {
   EXPECT_TRUE((*s)->close());
 }
 
-TEST_F(SessionTest, ResizeReachesTmuxAsClientSize) {
+TEST_F(AttachClientTest, ResizeReachesTmuxAsClientSize) {
   start("ws-a", "banner-of-a");
-  auto s = Session::attach("ws-a");
+  auto s = AttachClient::attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
   Collector out(**s);
   auto client_size = [&] {
@@ -163,10 +163,10 @@ TEST_F(SessionTest, ResizeReachesTmuxAsClientSize) {
 
 // Closing kills and reaps the client, interrupts a blocked read, leaves no
 // descriptor behind and keeps the tmux session running.
-TEST_F(SessionTest, CloseKillsAndReapsOnlyTheClient) {
+TEST_F(AttachClientTest, CloseKillsAndReapsOnlyTheClient) {
   start("ws-a", "banner-of-a");
   size_t before = open_descriptors();
-  auto s = Session::attach("ws-a");
+  auto s = AttachClient::attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
   pid_t pid = (*s)->pid();
   {
@@ -189,7 +189,7 @@ TEST_F(SessionTest, CloseKillsAndReapsOnlyTheClient) {
   EXPECT_TRUE((*s)->close());  // a second close does nothing
 
   // Destroying without close() does the same.
-  auto t = Session::attach("ws-a");
+  auto t = AttachClient::attach("ws-a");
   ASSERT_TRUE(t) << t.error().message();
   pid = (*t)->pid();
   t->reset();
@@ -197,10 +197,10 @@ TEST_F(SessionTest, CloseKillsAndReapsOnlyTheClient) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(SessionTest, AttachFailsWhenTmuxCannotStart) {
+TEST_F(AttachClientTest, AttachFailsWhenTmuxCannotStart) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);
-  auto s = Session::attach("ws-a");
+  auto s = AttachClient::attach("ws-a");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("executable file not found"), std::string::npos)

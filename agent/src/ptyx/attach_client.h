@@ -27,7 +27,7 @@ const base::Error& closed_error();  // "terminal attach closed"
 // Reading (one task) may run at the same time as writing and resizing
 // (another task) and as close() (a third); close() interrupts a blocked read
 // or write.
-class Session {
+class AttachClient {
  public:
   // Runs `tmux <server options> attach -t =SESSION_NAME` with our environment
   // and working folder on a new pseudo-terminal (its controlling terminal, in
@@ -36,11 +36,11 @@ class Session {
   // session tmux does not know is not an error here: the client prints
   // tmux's complaint on the terminal and ends. Fails only when the client
   // cannot start (as when "tmux" is not found).
-  static base::Result<std::unique_ptr<Session>> attach(const std::string& session_name);
+  static base::Result<std::unique_ptr<AttachClient>> attach(const std::string& session_name);
 
-  ~Session();  // close() unless already closed
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~AttachClient();  // close() unless already closed
+  AttachClient(const AttachClient&) = delete;
+  AttachClient& operator=(const AttachClient&) = delete;
 
   // Reads terminal output, blocking until some is there. Fails with
   // ended_error() once the client has ended and everything it wrote was read,
@@ -58,7 +58,7 @@ class Session {
   pid_t pid() const { return pid_; }
 
  private:
-  Session(base::Child child, int master, int wake);
+  AttachClient(base::Child child, int master, int wake);
   // Counts a read, write or resize in flight so that close() does not close
   // the descriptors under it; false once close() has begun.
   bool enter();
