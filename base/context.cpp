@@ -1,3 +1,4 @@
+// Cancellation contexts: parents, deadlines on the timer thread, child processes.
 #include "base/context.h"
 
 #include "base/timer.h"

@@ -1,3 +1,4 @@
+// Tests of cancellation, deadlines and parent contexts.
 #include "base/context.h"
 
 #include <gtest/gtest.h>

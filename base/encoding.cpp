@@ -1,3 +1,4 @@
+// base64url, HMAC-SHA256, SHA-256, random hex and constant-time comparison.
 #include "base/encoding.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Tests of the encodings against known vectors.
 #include "base/encoding.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Error values: construction, wrapping, errno texts.
 #include "base/error.h"
 
 #include <string.h>

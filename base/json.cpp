@@ -1,3 +1,4 @@
+// The JSON record reader and writer.
 #include "base/json.h"
 
 #include "base/utf8.h"

@@ -1,3 +1,4 @@
+// Tests of the JSON record rules: field order, presence, depth, escapes.
 #include "base/json.h"
 
 #include <gtest/gtest.h>

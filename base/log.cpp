@@ -1,3 +1,4 @@
+// Writing log lines in one write each.
 #include "base/log.h"
 
 #include <unistd.h>

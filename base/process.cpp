@@ -1,3 +1,4 @@
+// Starting children by posix_spawn, with pipes or a pseudo-terminal, and reaping them.
 #include "base/process.h"
 
 #include <errno.h>

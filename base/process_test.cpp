@@ -1,3 +1,4 @@
+// Tests of running children: output, environment, descriptors, groups, ptys, kills.
 #include "base/process.h"
 
 #include <fcntl.h>

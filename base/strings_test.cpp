@@ -1,3 +1,4 @@
+// Tests of the small text helpers.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the shared timer thread: order, cancellation, callbacks that schedule and cancel.
 #include "base/timer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Encoding, decoding and sanitising UTF-8, and cutting it at character boundaries.
 #include "base/utf8.h"
 
 namespace base {

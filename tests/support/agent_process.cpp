@@ -1,3 +1,4 @@
+// Starting and stopping the agent binary for tests, and its one-shot HTTP client.
 #include "tests/support/agent_process.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The keep-alive HTTP/1.1 test connection.
 #include "tests/support/http_connection.h"
 
 #include <arpa/inet.h>

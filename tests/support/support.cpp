@@ -1,3 +1,4 @@
+// Temporary folders, private tmux servers, bounded polls and binary paths for tests.
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Signing and checking access tokens.
 #include "auth/auth.h"
 
 // The one-shot HMAC of OpenSSL 3 fetches its algorithms on every call, which

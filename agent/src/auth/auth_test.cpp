@@ -1,3 +1,4 @@
+// Tests of token minting and checking: signatures, expiry, malformed tokens.
 #include "auth/auth.h"
 
 #include <gtest/gtest.h>

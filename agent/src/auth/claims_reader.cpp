@@ -1,3 +1,4 @@
+// The fast claims reader: one pass over the token payload's bytes.
 #include "auth/claims_reader.h"
 
 #include <array>

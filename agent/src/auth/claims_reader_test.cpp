@@ -1,3 +1,4 @@
+// The fast claims reader against the general JSON reader, case by case.
 #include "auth/claims_reader.h"
 
 #include <gtest/gtest.h>

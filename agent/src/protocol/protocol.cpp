@@ -1,3 +1,4 @@
+// Validity of the terminal client messages.
 #include "protocol/protocol.h"
 
 namespace ostrel::protocol {

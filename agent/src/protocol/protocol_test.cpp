@@ -1,3 +1,4 @@
+// Wire forms of the API records: key order, presence rules, round trips.
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The sign-in flow against a stand-in tool in a pseudo-terminal.
 #include "claude_login/claude_login.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Tests of collecting the sign-in tool's output and waiting for a match.
 #include "claude_login/output.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of cleaning terminal output and finding the address and token in it.
 #include "claude_login/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of where the sign-in tool is looked for.
 #include "claude_login/tool.h"
 
 #include <sys/stat.h>

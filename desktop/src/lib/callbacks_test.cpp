@@ -1,3 +1,4 @@
+// Tests of the URL scheme and redirect hand-over to the page.
 #include "lib/callbacks.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the loopback sign-in listener.
 #include "lib/oauth_listener.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of the single-instance guard: hand-over, waiting, leftovers, a silent app, racing launches.
 #include "lib/single_instance.h"
 
 #include <fcntl.h>

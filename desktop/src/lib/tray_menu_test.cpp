@@ -1,3 +1,4 @@
+// Tests of the tray menu's items and actions.
 #include "lib/tray_menu.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of minisign keys and signatures, both forms.
 #include "updater/minisign.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of checking, extracting and swapping update packages.
 #include "updater/package.h"
 
 #include <sys/stat.h>

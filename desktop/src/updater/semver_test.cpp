@@ -1,3 +1,4 @@
+// Tests of version parsing and precedence.
 #include "updater/semver.h"
 
 #include <gtest/gtest.h>

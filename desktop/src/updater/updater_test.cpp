@@ -1,3 +1,4 @@
+// Tests of update checks against a local update server, their schedule and the restart.
 #include "updater/updater.h"
 
 #include <sys/wait.h>

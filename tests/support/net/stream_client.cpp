@@ -1,3 +1,4 @@
+// The SSE and WebSocket test clients (Beast).
 #include "tests/support/net/stream_client.h"
 
 #include <atomic>
