@@ -96,7 +96,7 @@ class TestServer {
     // The clients are gone by now. Stopping ends the handlers still running
     // too, but a stream that outlives its client points at a fault: let
     // each notice the end of its client first.
-    EXPECT_TRUE(testsupport::poll_until([this] { return http_->open_streams() == 0; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testsupport::poll_until([this] { return http_->open_streams() == 0; }))
         << http_->open_streams() << " streams still open after their clients left";
     http_->stop();
     serving_.join();
