@@ -445,6 +445,10 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     server_.tmux().run({"list-clients", "-F", "#{client_pid}"}, &clients);
     return std::count(clients.begin(), clients.end(), '\n') == 1;
   })) << "only the reader's attach client is left";
+  // The interrupt may cut a colour change just after its ESC; the echoed
+  // "^C" then makes ESC ^, which opens a string that swallows all output up
+  // to a string terminator. Print one before the command.
+  ASSERT_TRUE(reader->type("printf '\\033\\\\'\r"));
   ASSERT_TRUE(reader->type(command(2)));
   // Behind the result may still be a backlog of the interrupted output,
   // which a loaded machine takes long to redraw and relay.
