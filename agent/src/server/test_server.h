@@ -70,8 +70,8 @@ class TestServer {
   explicit TestServer(TestServerOptions options = {}) : router_(std::move(options.routes)) {
     context_.secret = kSecret;
     context_.streams = options.streams;
-    if (options.workspace) workspace_ = std::make_unique<Workspace>();
-    if (workspace_) {
+    if (options.workspace) {
+      workspace_ = std::make_unique<Workspace>();
       context_.service = workspace_->service.get();
       context_.broker = &workspace_->broker;
     }
