@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "server/test_stream_server.h"
+#include "server/test_server.h"
 #include "snapshot/test_archive.h"
 #include "tests/support/http_connection.h"
 
@@ -13,7 +13,7 @@ namespace ostrel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using stream_testing::StreamServer;
+using StreamServer = harness::TestServer;
 using testsupport::HttpConnection;
 
 std::string error_body(std::string_view code, std::string_view message) {
@@ -41,7 +41,7 @@ class ArchiveRoutesTest : public ::testing::Test {
   }
 
   snapshot::testing::PrivateTmpdir tmpdir;  // set before the server's threads start
-  StreamServer server;
+  StreamServer server{harness::TestServerOptions{.workspace = true}};
   testsupport::StorageStandIn storage;
 };
 

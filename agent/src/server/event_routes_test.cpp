@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "server/event_stream.h"
-#include "server/test_stream_server.h"
+#include "server/test_server.h"
 #include "tests/support/net/stream_client.h"
 
 namespace ostrel::server {
 namespace {
 
-using stream_testing::StreamServer;
+using StreamServer = harness::TestServer;
+namespace stream_testing = harness;
 using testsupport::SseClient;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
@@ -54,7 +55,7 @@ class EventRoutesTest : public ::testing::Test {
     return fmt::format("{}?token={}{}", route, StreamServer::token("a"), extra);
   }
 
-  StreamServer server_{quick_streams()};
+  StreamServer server_{harness::TestServerOptions{.workspace = true, .streams = quick_streams()}};
   std::filesystem::path path_;
   std::vector<int64_t> ends_;  // the id of each record
 };
@@ -189,7 +190,7 @@ TEST_F(EventRoutesTest, WebSocketReadsOnlyTheQueryAndFramesEachEvent) {
 TEST(EventWsDeadlineTest, ClientThatAnswersNoPingIsDroppedAfterTheReadDeadline) {
   StreamSettings s = quick_streams();
   s.ws_read_deadline = 300ms;
-  StreamServer server(s);
+  StreamServer server(harness::TestServerOptions{.workspace = true, .streams = s});
   const std::string target = "/events-ws?token=" + StreamServer::token("a");
   auto silent = WsClient::connect(server.address(), target, {.read = false});
   auto answering = WsClient::connect(server.address(), target);
@@ -208,7 +209,7 @@ TEST(EventWsDeadlineTest, WriteThatCannotFinishInTimeEndsTheStream) {
   StreamSettings s = quick_streams();
   s.keepalive = std::chrono::hours(1);  // no pings: only the event writes can stall
   s.ws_write_deadline = 300ms;
-  StreamServer server(s);
+  StreamServer server(harness::TestServerOptions{.workspace = true, .streams = s});
   // Far more than the socket buffers on both sides hold.
   const int records = 4000;
   {

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "server/frame_test_server.h"
+#include "server/test_server.h"
 #include "tests/support/http_connection.h"
 #include "tests/support/support.h"
 
 namespace ostrel::server {
 namespace {
 
-using namespace frame_testing;
+using namespace harness;
 using namespace std::chrono_literals;
 using testsupport::HttpConnection;
 using Query = std::vector<std::pair<std::string, std::string>>;

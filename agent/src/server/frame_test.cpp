@@ -8,14 +8,14 @@
 #include <latch>
 #include <thread>
 
-#include "server/frame_test_server.h"
+#include "server/test_server.h"
 #include "tests/support/http_connection.h"
 #include "tests/support/support.h"
 
 namespace ostrel::server {
 namespace {
 
-using namespace frame_testing;
+using namespace harness;
 using testsupport::HttpConnection;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -11,13 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ptyx/redactor.h"
-#include "server/test_stream_server.h"
+#include "server/test_server.h"
 #include "tests/support/net/stream_client.h"
 
 namespace ostrel::server {
 namespace {
 
-using stream_testing::StreamServer;
+using StreamServer = harness::TestServer;
+namespace stream_testing {
+using harness::kApiKey;
+using harness::zombie_children;
+const std::string& kAgentSecret = harness::kSecret;
+}  // namespace stream_testing
 using testsupport::WsClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -208,7 +213,7 @@ std::string result(int n) { return std::to_string(n * 1000 + 1); }
 
 class PtyRouteTest : public ::testing::Test {
  protected:
-  StreamServer server_;
+  StreamServer server_{harness::TestServerOptions{.workspace = true}};
 };
 
 TEST_F(PtyRouteTest, FirstViewerWritesOthersReadAndTheOldestReaderTakesOver) {
@@ -400,7 +405,7 @@ class PtyStallTest : public ::testing::Test {
     s.pty_write_deadline = std::chrono::milliseconds(3000);
     return s;
   }
-  StreamServer server_{settings()};
+  StreamServer server_{harness::TestServerOptions{.workspace = true, .streams = settings()}};
 };
 
 // A viewer that stops reading is dropped once a frame to it misses the
@@ -440,6 +445,10 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     server_.tmux().run({"list-clients", "-F", "#{client_pid}"}, &clients);
     return std::count(clients.begin(), clients.end(), '\n') == 1;
   })) << "only the reader's attach client is left";
+  // The interrupt may cut a colour change just after its ESC; the echoed
+  // "^C" then makes ESC ^, which opens a string that swallows all output up
+  // to a string terminator. Print one before the command.
+  ASSERT_TRUE(reader->type("printf '\\033\\\\'\r"));
   ASSERT_TRUE(reader->type(command(2)));
   // Behind the result may still be a backlog of the interrupted output,
   // which a loaded machine takes long to redraw and relay.

@@ -6,8 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include "server/http_server.h"
-#include "server/router.h"
+#include "server/test_server.h"
 #include "tests/support/http_connection.h"
 #include "tests/support/net/stream_client.h"
 #include "tests/support/support.h"
@@ -16,28 +15,8 @@ namespace ostrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::TestServer;
 using testsupport::WsClient;
-
-class FacilityServer {
- public:
-  explicit FacilityServer(std::vector<Route> table) : router_(std::move(table)) {
-    auto l = HttpServer::listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    http_ = std::move(*l);
-    thread_ = std::thread([this] { (void)http_->serve(server_, router_); });
-  }
-  ~FacilityServer() {
-    http_->stop();
-    thread_.join();
-  }
-  std::string address() const { return http_->address(); }
-
- private:
-  HandlerContext server_;
-  Router router_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread thread_;
-};
 
 TEST(EventStreamFacility, EachSendReachesTheClientAtOnceAndFailsOnceItIsGone) {
   std::latch got_first(1);
@@ -59,7 +38,7 @@ TEST(EventStreamFacility, EachSendReachesTheClientAtOnceAndFailsOnceItIsGone) {
     }
     ctx_ended = req.ctx->done();
   };
-  FacilityServer server({{"GET", "/sse", handler}});
+  TestServer server({{"GET", "/sse", handler}});
   testsupport::HttpConnection conn(server.address());
   ASSERT_TRUE(conn.send_raw("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = conn.read_response(false, /*stream=*/true);
@@ -85,7 +64,7 @@ TEST(EventStreamFacility, StreamEndsCleanlyWhenTheHandlerReturns) {
     ASSERT_TRUE((*stream)->send("data: 1\n\n"));
     w.write(500, "ignored once streaming\n");
   };
-  FacilityServer server({{"GET", "/sse", handler}});
+  TestServer server({{"GET", "/sse", handler}});
   testsupport::HttpConnection conn(server.address());
   auto r = conn.request("GET", "/sse");
   ASSERT_TRUE(r);
@@ -113,7 +92,7 @@ Route echo_route(uint64_t limit, std::atomic<int>* reads_failed) {
 
 TEST(WebSocketFacility, EchoesAcceptsEveryOriginAndClosesWith1009PastTheLimit) {
   std::atomic<int> ended{0};
-  FacilityServer server({echo_route(16, &ended)});
+  TestServer server({echo_route(16, &ended)});
   auto ws = WsClient::connect(server.address(), "/ws", {.headers = {{"Origin", "https://elsewhere.example"}}});
   ASSERT_TRUE(ws) << ws.error().message();
   ASSERT_TRUE((*ws)->write_text("hello"));
@@ -128,7 +107,7 @@ TEST(WebSocketFacility, EchoesAcceptsEveryOriginAndClosesWith1009PastTheLimit) {
 
 TEST(WebSocketFacility, LargeMessagePastTheLimitClosesWith1009) {
   std::atomic<int> ended{0};
-  FacilityServer server({echo_route(65536, &ended)});
+  TestServer server({echo_route(65536, &ended)});
   auto ws = WsClient::connect(server.address(), "/ws");
   ASSERT_TRUE(ws);
   ASSERT_TRUE((*ws)->write_text(std::string(70000, 'x')));
@@ -138,7 +117,7 @@ TEST(WebSocketFacility, LargeMessagePastTheLimitClosesWith1009) {
 
 TEST(WebSocketFacility, UpgradeOfAPlainRequestIsAnsweredByTheWebSocketLayer) {
   std::atomic<int> ended{0};
-  FacilityServer server({echo_route(16, &ended)});
+  TestServer server({echo_route(16, &ended)});
   testsupport::HttpConnection conn(server.address());
   auto r = conn.request("GET", "/ws");
   ASSERT_TRUE(r);
@@ -166,7 +145,7 @@ TEST(WebSocketFacility, ReadDeadlineIsRenewedByPongs) {
     stop = true;
     pinger.join();
   };
-  FacilityServer server({{"GET", "/ws", handler}});
+  TestServer server({{"GET", "/ws", handler}});
   auto answering = WsClient::connect(server.address(), "/ws?who=answering");
   auto silent = WsClient::connect(server.address(), "/ws?who=silent", {.read = false});
   ASSERT_TRUE(answering && silent);
@@ -197,7 +176,7 @@ TEST(WebSocketFacility, WriteDeadlineFailsAStuckWriteAndLeavesTheStreamClosed) {
     later_write_failed = !(*ws)->write_text("small");
     EXPECT_TRUE(req.ctx->done());
   };
-  FacilityServer server({{"GET", "/ws", handler}});
+  TestServer server({{"GET", "/ws", handler}});
   auto client = WsClient::connect(server.address(), "/ws", {.read = false});
   ASSERT_TRUE(client);
   ASSERT_TRUE(testsupport::poll_until([&] { return timed_out_after >= 0; }, 20s));
@@ -211,7 +190,7 @@ TEST(WebSocketFacility, CloseSendsTheCodeAndReason) {
     EXPECT_TRUE((*ws)->write_text("bye"));
     (void)(*ws)->close(4000, "done");
   };
-  FacilityServer server({{"GET", "/ws", handler}});
+  TestServer server({{"GET", "/ws", handler}});
   auto client = WsClient::connect(server.address(), "/ws");
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->read().value_or("?"), "bye");
