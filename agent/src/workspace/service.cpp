@@ -1,8 +1,6 @@
-// The service's construction, session environment, paths, facts and the
+// The service's construction, its paths and facts, message delivery, and the
 // lookups that follow an engine when one is set.
 #include "workspace/service.h"
-
-#include <array>
 
 #include "base/process.h"
 #include "workspace/git.h"
@@ -19,13 +17,6 @@ namespace {
 
 constexpr std::string_view kSessionPrefix = "ws-";
 
-// Never handed to a session: the agent's own address and credentials.
-constexpr std::array<std::string_view, 3> kDroppedKeys = {"PORT", "OSTREL_AGENT_ROOT",
-                                                          "OSTREL_AGENT_SECRET"};
-// Kept in the environment, but masked wherever terminal output is shown.
-constexpr std::array<std::string_view, 2> kSecretKeys = {"ANTHROPIC_API_KEY",
-                                                         "CLAUDE_CODE_OAUTH_TOKEN"};
-
 SessionEnvironment made_environment(ServiceOptions& options) {
   SessionEnvironment made = session_environment(
       options.environment ? *options.environment : base::environ_list());
@@ -36,24 +27,6 @@ SessionEnvironment made_environment(ServiceOptions& options) {
 }
 
 }  // namespace
-
-SessionEnvironment session_environment(const std::vector<std::string>& agent_env) {
-  SessionEnvironment out;
-  for (const std::string& entry : agent_env) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view key(entry.data(), eq);
-    std::string_view value = std::string_view(entry).substr(eq + 1);
-    bool dropped = false;
-    for (std::string_view k : kDroppedKeys) dropped = dropped || key == k;
-    if (dropped) continue;
-    out.env.push_back(entry);
-    for (std::string_view k : kSecretKeys) {
-      if (key == k && !value.empty()) out.secrets.emplace_back(value);
-    }
-  }
-  return out;
-}
 
 Service::Service(std::string root, ServiceOptions options)
     : tmux_(std::move(options.tmux)),
