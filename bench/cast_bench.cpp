@@ -48,8 +48,11 @@ std::string terminal_output(size_t n) {
   return s;
 }
 
-bool tmux_run(const std::vector<std::string>& words) {
-  auto r = ostrel::tmux::command(base::Context::background(), words).run();
+// The bench's private tmux server.
+ostrel::tmux::Settings server(const std::string& socket) { return {socket, "/dev/null"}; }
+
+bool tmux_run(const std::string& socket, const std::vector<std::string>& words) {
+  auto r = ostrel::tmux::command(base::Context::background(), server(socket), words).run();
   if (!r.ok()) fmt::print(stderr, "tmux {}: {}: {}\n", words.at(0), r.error->message(), r.out);
   return r.ok();
 }
@@ -74,18 +77,19 @@ double run_once(const std::string& socket, const fs::path& data, const fs::path&
                 bool record, const std::string& expected, uintmax_t* cast_size) {
   std::string command = fmt::format("read x; cat '{}'; tmux -L {} wait-for -S cat-done; sleep 600",
                                     data.string(), socket);
-  if (!tmux_run({"new-session", "-d", "-s", kSession, "-x", "120", "-y", "40", command})) return -1;
+  if (!tmux_run(socket, {"new-session", "-d", "-s", kSession, "-x", "120", "-y", "40", command})) return -1;
   std::unique_ptr<ostrel::cast::Recorder> rec;
   if (record) {
-    rec = ostrel::cast::new_session_recorder(kSession, casts.string(), {.secrets = kSecrets});
+    rec = ostrel::cast::new_session_recorder(kSession, server(socket), casts.string(),
+                                             {.secrets = kSecrets});
     if (auto st = rec->start(base::Context::background()); !st) {
       fmt::print(stderr, "start: {}\n", st.error().message());
       return -1;
     }
   }
   auto t0 = Clock::now();
-  tmux_run({"send-keys", "-t", ostrel::tmux::pane_target(kSession), "Enter"});
-  tmux_run({"wait-for", "cat-done"});
+  tmux_run(socket, {"send-keys", "-t", ostrel::tmux::pane_target(kSession), "Enter"});
+  tmux_run(socket, {"wait-for", "cat-done"});
   if (rec) {
     if (auto st = rec->stop(base::Context::background()); !st) {
       fmt::print(stderr, "stop: {}\n", st.error().message());
@@ -98,7 +102,7 @@ double run_once(const std::string& socket, const fs::path& data, const fs::path&
       fmt::print("  output INCOMPLETE in the cast\n");
     }
   }
-  tmux_run({"kill-session", "-t", ostrel::tmux::session_target(kSession)});
+  tmux_run(socket, {"kill-session", "-t", ostrel::tmux::session_target(kSession)});
   return secs;
 }
 
@@ -116,7 +120,6 @@ class CountingSink final : public ostrel::cast::Sink {
 int main() {
   testsupport::TempDir dir;
   std::string socket = fmt::format("bench-cast-{}", getpid());
-  ostrel::tmux::set_settings({socket, "/dev/null"});
   std::string text = terminal_output(kTotal);
   fs::path data = dir.path() / "output.txt";
   testsupport::write_file(data, text);
@@ -140,7 +143,7 @@ int main() {
                round + 1, mb / plain, plain, mb / recorded, recorded, cast_size,
                static_cast<double>(cast_size) / kTotal);
   }
-  (void)ostrel::tmux::command(base::Context::background(), {"kill-server"}).run();  // gone already when no session is left
+  (void)ostrel::tmux::command(base::Context::background(), server(socket), {"kill-server"}).run();  // gone already when no session is left
   // tmux leaves its socket file behind.
   std::error_code ec;
   fs::remove(fs::path(base::env_or("TMUX_TMPDIR", "/tmp")) / fmt::format("tmux-{}", getuid()) / socket, ec);

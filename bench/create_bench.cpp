@@ -19,7 +19,9 @@
 
 #include "git_fixture.h"
 #include "tests/support/support.h"
+#include "workspace/git.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 
 extern char** environ;
 
@@ -144,8 +146,9 @@ int bench(int argc, char** argv) {
   // besides its git worktree run, each timed alone.
   constexpr int kSteps = 30;
   const std::string top = repo.string();
+  const ostrel::workspace::GitRunner git(svc.env());  // as the service runs git
   auto step = [&](const std::vector<std::string>& words) {
-    return median_of(kSteps, [&] { (void)svc.git(ctx, top, words); });
+    return median_of(kSteps, [&] { (void)git.trimmed(ctx, top, words); });
   };
   double toplevel = step({"rev-parse", "--show-toplevel"});
   double verify = step({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
@@ -153,10 +156,10 @@ int bench(int argc, char** argv) {
   service_create(1000);
   const std::string wt = svc.worktree_path("s1000");
   double common = median_of(kSteps, [&] {
-    (void)svc.git(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    (void)git.trimmed(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   });
   double kill = median_of(kSteps, [&] { (void)svc.tmux().kill_session(ctx, "ws-s1000"); });
-  auto facts = svc.get_facts("s1000");
+  auto facts = ostrel::workspace::Store(root).get("s1000");
   double write_facts = median_of(kSteps, [&] { (void)svc.set_facts("s1000", *facts); });
   service_destroy(1000);
 

@@ -75,9 +75,10 @@ int main() {
 
   constexpr int kRounds = 20;
   double cold = 0, warm = 0;
+  ServiceOptions no_tmux = options;
+  no_tmux.engine = std::make_shared<NoSessions>();
   for (int r = 0; r < kRounds; r++) {
-    Service svc(tmp.str(), options);
-    svc.use_engine(std::make_shared<NoSessions>());
+    Service svc(tmp.str(), no_tmux);
     cold += time_ms([&] { listed = svc.local_sessions(ctx).size(); });
     warm += time_ms([&] { listed = svc.local_sessions(ctx).size(); });
   }

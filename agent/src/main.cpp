@@ -99,8 +99,7 @@ int main() {
 
   ostrel::workspace::ServiceOptions service_options;
   service_options.masked = {*secret};
-  service_options.tmux = ostrel::tmux::settings();
-  ostrel::workspace::Service service(root, std::move(service_options));
+  service_options.tmux = ostrel::tmux::environment_settings();
 
   if (auto mode = base::env_nonempty(kEnvPermissionMode)) {
     auto parsed = ostrel::claude::parse_permission_mode(*mode);
@@ -108,7 +107,7 @@ int main() {
       base::logf("{}: {}", kEnvPermissionMode, parsed.error().message());
       return 1;
     }
-    service.set_default_permission_mode(*parsed);
+    service_options.default_permission_mode = *parsed;
   }
 
   if (base::env_or(kEnvExitWithParent, "") == "1") exit_with_parent();
@@ -121,9 +120,11 @@ int main() {
       base::logf("jcode engine: dial {}: {}", socket, client.error().message());
       return 1;
     }
-    service.use_engine(std::make_shared<ostrel::jcode::EngineAdapter>(*client, root));
+    service_options.engine = std::make_shared<ostrel::jcode::EngineAdapter>(*client, root);
     base::logf("ostrel-agent: jcode engine (server={} via {})", (*client)->server(), socket);
   }
+
+  ostrel::workspace::Service service(root, std::move(service_options));
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};

@@ -1,3 +1,4 @@
+// The real clock of casts, and the time between two readings.
 #include "cast/clock.h"
 
 namespace ostrel::cast {

@@ -1,3 +1,4 @@
+// The tmux pane behind recordings: pipe-pane arming, the pane size, and their text helpers.
 #include "cast/pane.h"
 
 #include <cstdint>
@@ -69,7 +70,7 @@ base::Result<std::pair<int, int>> parse_pane_size(std::string_view output) {
 
 tmux::Prepared TmuxPane::command(const base::ContextPtr& ctx,
                                  const std::vector<std::string>& words) const {
-  return settings_ ? tmux::command(ctx, *settings_, words) : tmux::command(ctx, words);
+  return tmux::command(ctx, settings_, words);
 }
 
 base::Status TmuxPane::arm(const base::ContextPtr& ctx, const std::string& fifo_path) {

@@ -2,7 +2,6 @@
 // replace tmux.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +26,7 @@ class Pane {
 // The pane of one tmux session (always the exact target "=SESSION:").
 class TmuxPane final : public Pane {
  public:
-  // Reaches the agent's tmux server (the process-wide tmux settings).
-  explicit TmuxPane(std::string session) : session_(std::move(session)) {}
-  // Reaches the server given by `settings` instead.
+  // Reaches the server that `settings` name.
   TmuxPane(std::string session, tmux::Settings settings)
       : session_(std::move(session)), settings_(std::move(settings)) {}
 
@@ -41,7 +38,7 @@ class TmuxPane final : public Pane {
   tmux::Prepared command(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
 
   std::string session_;
-  std::optional<tmux::Settings> settings_;
+  tmux::Settings settings_;
 };
 
 // The command tmux's pipe-pane hands to the shell: "cat >> 'PATH'" with the

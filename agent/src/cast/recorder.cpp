@@ -1,3 +1,4 @@
+// The pane recorder: a FIFO that tmux copies the pane into, drained into a masked cast file.
 #include "cast/recorder.h"
 
 #include <fcntl.h>
@@ -213,9 +214,11 @@ void Recorder::write_masked(const std::string& text, Writer* writer) {
 }
 
 std::unique_ptr<Recorder> new_session_recorder(const std::string& session,
+                                               const tmux::Settings& settings,
                                                const std::string& folder, Options opts) {
   auto path = (std::filesystem::path(folder) / kCastFileName).string();
-  return std::make_unique<Recorder>(std::make_shared<TmuxPane>(session), path, std::move(opts));
+  return std::make_unique<Recorder>(std::make_shared<TmuxPane>(session, settings), path,
+                                    std::move(opts));
 }
 
 }  // namespace ostrel::cast

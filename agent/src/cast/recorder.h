@@ -80,8 +80,10 @@ class Recorder {
   std::optional<base::Error> record_err_;
 };
 
-// A recorder of the tmux session `session` into FOLDER/session.cast.
+// A recorder of the tmux session `session` on the server `settings` name,
+// into FOLDER/session.cast.
 std::unique_ptr<Recorder> new_session_recorder(const std::string& session,
+                                               const tmux::Settings& settings,
                                                const std::string& folder, Options opts);
 
 }  // namespace ostrel::cast

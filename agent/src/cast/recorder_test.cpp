@@ -1,3 +1,4 @@
+// Tests of the recorder with a fake pane, its pane helpers, and recordings of a real tmux pane.
 #include "cast/recorder.h"
 
 #include <fcntl.h>
@@ -328,11 +329,6 @@ TEST(Recorder, AFullDiskStopsTheRecordingAndStopReportsIt) {
 // The recorder against a real tmux server on a private socket.
 class TmuxRecorder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = tmux::settings();
-    tmux::set_settings({socket_.name(), "/dev/null"});
-  }
-  void TearDown() override { tmux::set_settings(saved_); }
 
   // A session whose pane prints a numbered line of 200 bytes every 20 ms.
   void start_ticking(const std::string& name) {
@@ -343,7 +339,7 @@ class TmuxRecorder : public ::testing::Test {
   // Starts a recorder of `session` under `root`, waits for ticks in the file
   // (the buffer reaches the file every 4 KiB), stops it and reads the cast.
   Cast record_ticks(const std::string& session, const fs::path& folder) {
-    auto rec = new_session_recorder(session, folder.string(), {});
+    auto rec = new_session_recorder(session, settings(), folder.string(), {});
     std::string path = (folder / "session.cast").string();
     EXPECT_EQ(rec->cast_path(), path);
     auto st = rec->start(kCtx());
@@ -357,9 +353,10 @@ class TmuxRecorder : public ::testing::Test {
     return read_cast(path);
   }
 
+  tmux::Settings settings() const { return {socket_.name(), "/dev/null"}; }
+
   TmuxSocket socket_;
   TempDir dir_;
-  tmux::Settings saved_;
 };
 
 TEST_F(TmuxRecorder, RecordsThePaneWithItsSize) {
@@ -399,7 +396,7 @@ TEST_F(TmuxRecorder, AFolderWithQuotesAndFormatsRecordsIntoThatFolder) {
 TEST_F(TmuxRecorder, TargetsTheExactSession) {
   start_ticking("ws-rec41");
   fs::path folder = dir_.path() / "casts" / "rec4";
-  auto rec = new_session_recorder("ws-rec4", folder.string(), {});
+  auto rec = new_session_recorder("ws-rec4", settings(), folder.string(), {});
   auto st = rec->start(kCtx());
   ASSERT_FALSE(st.has_value()) << "ws-rec4 does not exist; ws-rec41 must not be recorded instead";
   EXPECT_EQ(st.error().message().rfind("tmux pipe-pane arm: exit status 1: ", 0), 0u)

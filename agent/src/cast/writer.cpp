@@ -1,3 +1,4 @@
+// The asciicast writer: the header, output events batched in windows, escaping, kept write failures.
 #include "cast/writer.h"
 
 #include <charconv>

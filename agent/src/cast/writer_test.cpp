@@ -1,3 +1,4 @@
+// Tests of the cast writer and the cast clock.
 #include "cast/writer.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 #include "snapshot/archive.h"
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "snapshot/artifacts.h"
-#include "workspace/files.h"
 #include "workspace/service.h"
 
 namespace ostrel::snapshot {
@@ -29,7 +29,7 @@ std::string claude_version(const base::ContextPtr& ctx, const std::vector<std::s
   cmd.env = env;
   auto r = base::run(ctx, cmd);
   if (!r.ok()) return "";
-  return std::string(workspace::files::trim(r.out));
+  return std::string(base::trim_ascii_space(r.out));
 }
 
 base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& ctx,

@@ -57,7 +57,7 @@ TEST_F(SnapshotTest, ArchiveUploadsEverythingInOrderWithTheManifestLast) {
   write_file(dir / "new.txt", "brand new\n");
   write_file(dir / "debug.log", "ignored\n");
   fs::path transcript = write_transcript("ws1", "sess-1", "{\"type\":\"user\"}\n");
-  fs::create_directories(svc().cast_dir("ws1"));
+  fs::create_directories(fs::path(svc().cast_path("ws1")).parent_path());
   write_file(svc().cast_path("ws1"), "{\"version\":2}\n[0.1,\"o\",\"hi\"]\n");
   env.start_claude("ws1", dir.string());
   const std::string index_before = state_of_index(dir);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/files.h"
 #include "workspace/files.h"
 
 namespace ostrel::snapshot {
@@ -33,7 +34,7 @@ base::Result<StagingDir> StagingDir::create(std::string_view prefix) {
   for (int i = 0; i < kStagingAttempts; i++) {
     std::string path = workspace::files::join(root, std::string(prefix) + std::to_string(rng()));
     if (::mkdir(path.c_str(), 0700) == 0) return StagingDir(path);
-    if (errno != EEXIST) return std::unexpected(workspace::files::path_error("mkdir", path, errno));
+    if (errno != EEXIST) return std::unexpected(base::path_error("mkdir", path, errno));
   }
   return base::fail(base::errorf("mkdir {}{}*: too many existing folders", root, prefix));
 }

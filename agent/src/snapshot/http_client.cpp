@@ -12,14 +12,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/process.h"
-#include "workspace/files.h"
 
 namespace ostrel::snapshot {
 
 namespace {
-
-namespace files = workspace::files;
 
 constexpr size_t kErrorBodyLimit = 512;
 constexpr int kMaxRedirects = 10;
@@ -85,10 +83,10 @@ struct Sink {
   base::Status open_target() {
     std::string parent = std::filesystem::path(*target).parent_path().string();
     if (!parent.empty()) {
-      if (auto made = files::mkdir_all(parent, kFolderMode); !made) return made;
+      if (auto made = base::mkdir_all(parent, kFolderMode); !made) return made;
     }
     fd = ::open(target->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) return std::unexpected(files::path_error("open", *target, errno));
+    if (fd < 0) return std::unexpected(base::path_error("open", *target, errno));
     return {};
   }
 
@@ -108,7 +106,7 @@ struct Sink {
         ssize_t w = ::write(s->fd, data + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
-          s->file_error = files::path_error("write", *s->target, errno);
+          s->file_error = base::path_error("write", *s->target, errno);
           return CURL_WRITEFUNC_ERROR;
         }
         done += static_cast<size_t>(w);
@@ -283,13 +281,13 @@ base::Status HttpClient::put_file(const base::ContextPtr& ctx, const std::string
   constexpr std::string_view kMethod = "Put";
   if (auto bad = refused_url(url)) return std::unexpected(*bad);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(files::path_error("open", path, errno));
+  if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(files::path_error("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::path_error("stat", path, errno));
 
   std::string target = url;
   const std::string no_proxy = no_proxy_list();
@@ -354,7 +352,7 @@ base::Status HttpClient::download(const base::ContextPtr& ctx, const std::string
   }
   int fd = sink.fd;
   sink.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(files::path_error("close", path, errno));
+  if (::close(fd) != 0) return std::unexpected(base::path_error("close", path, errno));
   return {};
 }
 

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 
+#include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "snapshot/archive.h"
 #include "snapshot/artifacts.h"
 #include "workspace/files.h"
@@ -67,7 +69,7 @@ std::optional<std::string> last_commit(const base::ContextPtr& ctx,
                                        const std::vector<std::string>& env,
                                        const std::string& worktree) {
   auto r = run_git(ctx, env, worktree, {"rev-parse", "HEAD"}, false);
-  std::string id(files::trim(r.out));
+  std::string id(base::trim_ascii_space(r.out));
   if (!r.ok() || id.empty()) return std::nullopt;
   return id;
 }
@@ -150,7 +152,7 @@ base::Result<Checksum> checksum_file(const std::string& path) {
   std::string name = files::base_name(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    auto cause = files::path_error("open", path, errno);
+    auto cause = base::path_error("open", path, errno);
     return std::unexpected(base::wrapf(cause, "open {}: {}", name, cause.message()));
   }
   struct Closer {
@@ -167,7 +169,7 @@ base::Result<Checksum> checksum_file(const std::string& path) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto cause = files::path_error("read", path, errno);
+      auto cause = base::path_error("read", path, errno);
       return std::unexpected(base::wrapf(cause, "checksum {}: {}", name, cause.message()));
     }
     if (n == 0) break;
@@ -223,7 +225,7 @@ base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& 
   Manifest m;
   m.workspace_id = in.workspace_id;
   m.ostrel_version = kOstrelVersion;
-  std::string version(files::trim(in.claude_version));
+  std::string version(base::trim_ascii_space(in.claude_version));
   m.claude_version = version.empty() ? std::string(kUnknownVersion) : version;
   m.session_id = in.session_id;
   m.conversation = kConversation.file;

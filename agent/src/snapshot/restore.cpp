@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/files.h"
 #include "snapshot/artifacts.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::snapshot {
 
@@ -50,7 +52,7 @@ base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
 
 base::Status add_worktree(const base::ContextPtr& ctx, const RestoreTarget& t) {
   std::string parent = std::filesystem::path(t.worktree).parent_path().string();
-  if (auto st = files::mkdir_all(parent, kFolderMode); !st) return st;
+  if (auto st = base::mkdir_all(parent, kFolderMode); !st) return st;
   auto r = run_git(ctx, t.env, t.mirror, {"worktree", "add", t.worktree, t.branch}, true);
   if (!r.ok()) return std::unexpected(git_failure("worktree add", r, r.out));
   return {};

@@ -17,7 +17,7 @@ class RestoreTest : public SnapshotTest {
  protected:
   void SetUp() override {
     SnapshotTest::SetUp();
-    git(fs::path(svc().root()), {"init", "-q", "--bare", "repo.git"});
+    git(fs::path(env.root()), {"init", "-q", "--bare", "repo.git"});
   }
 
   // Archives a workspace "src" with a commit, a modified file, an untracked
@@ -70,7 +70,7 @@ TEST_F(RestoreTest, RebuildsTheWorkspaceAndResumesIt) {
   // Where the coding agent of the restored worktree looks for its transcript.
   fs::path transcript = fs::path(svc().claude_conv_dir("dst")) / "sess-1.jsonl";
   EXPECT_EQ(read_file(transcript), kTranscript);
-  EXPECT_EQ(read_file(svc().facts_path("dst")), R"({"branch":"main","baseBranch":"main"})");
+  EXPECT_EQ(read_file(fs::path(env.root()) / "facts" / "dst.json"), R"({"branch":"main","baseBranch":"main"})");
 
   // Resumed: the stand-in runs in the restored worktree and continues.
   EXPECT_TRUE(svc().session_alive(ctx, "dst"));

@@ -55,10 +55,6 @@ class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(storage.ok()) << "storage stand-in did not start";
-    env.service->set_ready_timings(workspace::ReadyTimings{.limit = std::chrono::seconds(5),
-                                                           .ready_after = std::chrono::milliseconds(300),
-                                                           .enter_interval = std::chrono::seconds(1),
-                                                           .poll = std::chrono::milliseconds(50)});
   }
 
   workspace::Service& svc() { return *env.service; }
@@ -102,7 +98,11 @@ class SnapshotTest : public ::testing::Test {
   // First made and last gone: no other thread of the test reads the
   // environment while $TMPDIR is set or put back.
   PrivateTmpdir tmpdir;
-  workspace::testing::ServiceEnv env;
+  workspace::testing::ServiceEnv env{{},
+                                     workspace::ReadyTimings{.limit = std::chrono::seconds(5),
+                                                             .ready_after = std::chrono::milliseconds(300),
+                                                             .enter_interval = std::chrono::seconds(1),
+                                                             .poll = std::chrono::milliseconds(50)}};
   testsupport::StorageStandIn storage;
   base::ContextPtr ctx = base::Context::background();
 };

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 
 #include "tmux/tmux.h"
 
@@ -48,9 +46,7 @@ std::string unusable_folder(const std::string& dir) {
     err = errno;
   }
   if (err == 0) return {};
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return fmt::format("chdir {}: {}", dir, reason);
+  return base::errno_error("chdir " + dir, err).message();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::string variable(const char* name) {
 std::mutex settings_mu;
 
 Settings& current() {
-  static Settings s{variable(kSocketVariable), variable(kConfigVariable)};
+  static Settings s = environment_settings();
   return s;
 }
 
@@ -30,6 +30,8 @@ Settings& current() {
 [[maybe_unused]] const bool kReadAtStart = (current(), true);
 
 }  // namespace
+
+Settings environment_settings() { return Settings{variable(kSocketVariable), variable(kConfigVariable)}; }
 
 Settings settings() {
   std::lock_guard lock(settings_mu);
@@ -93,10 +95,6 @@ Prepared command(const base::ContextPtr& ctx, const Settings& s,
   auto a = args(s, words);
   p.cmd.argv.insert(p.cmd.argv.end(), a.begin(), a.end());
   return p;
-}
-
-Prepared command(const base::ContextPtr& ctx, const std::vector<std::string>& words) {
-  return command(ctx, settings(), words);
 }
 
 }  // namespace ostrel::tmux

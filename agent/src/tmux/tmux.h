@@ -2,7 +2,8 @@
 // a detached tmux session on the server chosen by OSTREL_TMUX_SOCKET (and
 // configured by OSTREL_TMUX_CONFIG); everything that talks to that server -- the
 // workspace service, the terminal recorder, the terminal attach -- builds its
-// tmux runs here so that all of them reach the same server the same way.
+// tmux runs here from the same Settings so that all of them reach the same
+// server the same way.
 //
 // Targets are always exact: tmux matches "-t NAME" by prefix when no session
 // is named NAME exactly, so a stop of "ws-a" would otherwise kill "ws-a1".
@@ -27,9 +28,14 @@ struct Settings {
   std::string config;  // "-f" file
 };
 
-// The process-wide settings: read from OSTREL_TMUX_SOCKET and
-// OSTREL_TMUX_CONFIG when the program starts (unset and empty both mean not
-// given). Safe from any thread.
+// The settings that OSTREL_TMUX_SOCKET and OSTREL_TMUX_CONFIG name now (unset
+// and empty both mean not given). The agent reads them once at start and
+// passes them to everything that runs tmux.
+Settings environment_settings();
+
+// The process-wide settings, read from the environment when the program
+// starts; safe from any thread. Only the terminal attach client still reads
+// them: everything else is given its settings.
 Settings settings();
 // Replaces the process-wide settings. For tests only (each test uses a private
 // "-L" socket); the agent itself never changes them after start.
@@ -64,7 +70,6 @@ struct Prepared {
   base::ProcessResult run() const { return base::run(ctx, cmd); }
 };
 
-Prepared command(const base::ContextPtr& ctx, const std::vector<std::string>& words);
 Prepared command(const base::ContextPtr& ctx, const Settings& s,
                  const std::vector<std::string>& words);
 
@@ -73,7 +78,7 @@ Prepared command(const base::ContextPtr& ctx, const Settings& s,
 // "tmux <step> NAME: <run error>: <combined output>".
 class Manager {
  public:
-  // Reaches the server `s` names, whatever the process-wide settings are.
+  // Reaches the server `s` names.
   explicit Manager(Settings s) : settings_(std::move(s)) {}
 
   // The environment (KEY=value entries) of every tmux run but new_session,

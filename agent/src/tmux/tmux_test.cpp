@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -41,8 +42,12 @@ TEST(TmuxArgs, ProcessWideSettingsAreUsedAndReplaceable) {
   Settings before = settings();
   set_settings({"sock", "conf"});
   EXPECT_EQ(args({"ls"}), (Words{"-L", "sock", "-f", "conf", "ls"}));
+  set_settings(before);
+}
 
-  auto p = command(base::Context::background(), {"kill-session", "-t", "=ws-a"});
+TEST(TmuxCommand, NamesTheGivenServerAndNothingElse) {
+  auto p = command(base::Context::background(), Settings{"sock", "conf"},
+                   {"kill-session", "-t", "=ws-a"});
   ASSERT_FALSE(p.cmd.argv.empty());
   EXPECT_EQ(fs::path(p.cmd.argv[0]).filename(), "tmux");
   EXPECT_EQ(Words(p.cmd.argv.begin() + 1, p.cmd.argv.end()),
@@ -50,7 +55,46 @@ TEST(TmuxArgs, ProcessWideSettingsAreUsedAndReplaceable) {
   // Inherits our environment and reads nothing unless the caller says so.
   EXPECT_FALSE(p.cmd.env.has_value());
   EXPECT_FALSE(p.cmd.stdin_data.has_value());
-  set_settings(before);
+}
+
+TEST(TmuxSettings, EnvironmentSettingsAreReadWhenAsked) {
+  struct Var {
+    const char* name;
+    std::optional<std::string> saved;
+  } vars[] = {{"OSTREL_TMUX_SOCKET", {}}, {"OSTREL_TMUX_CONFIG", {}}};
+  for (Var& v : vars) {
+    if (const char* old = getenv(v.name)) v.saved = old;
+  }
+  struct Case {
+    std::optional<std::string> socket, config;
+    Settings want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {}},
+      {"", "", {}},
+      {"lumaris", std::nullopt, {"lumaris", ""}},
+      {"lumaris", "/etc/t.conf", {"lumaris", "/etc/t.conf"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string>* values[] = {&c.socket, &c.config};
+    for (size_t i = 0; i < 2; i++) {
+      if (*values[i]) {
+        setenv(vars[i].name, (*values[i])->c_str(), 1);
+      } else {
+        unsetenv(vars[i].name);
+      }
+    }
+    Settings got = environment_settings();
+    EXPECT_EQ(got.socket, c.want.socket);
+    EXPECT_EQ(got.config, c.want.config);
+  }
+  for (const Var& v : vars) {
+    if (v.saved) {
+      setenv(v.name, v.saved->c_str(), 1);
+    } else {
+      unsetenv(v.name);
+    }
+  }
 }
 
 TEST(TmuxTargets, AreExactAndFormatSafe) {

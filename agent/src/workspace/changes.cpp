@@ -2,7 +2,9 @@
 #include "workspace/changes.h"
 
 #include "base/utf8.h"
+#include "workspace/git.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 
 namespace ostrel::workspace {
 
@@ -91,10 +93,10 @@ std::string limit_text(std::string_view text, size_t limit) {
 
 base::Result<std::vector<protocol::ChangedFile>> Service::changes(
     const base::ContextPtr& ctx, const std::string& workspace_id) {
-  if (auto facts = get_facts(workspace_id); facts && facts->in_place) {
+  if (auto facts = store_->get(workspace_id); facts && facts->in_place) {
     return std::vector<protocol::ChangedFile>{};
   }
-  auto out = git_raw(ctx, worktree_path(workspace_id),
+  auto out = git_->raw(ctx, worktree_path(workspace_id),
                      {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   if (!out) return std::unexpected(out.error());
   return parse_changed_files(*out);
@@ -123,7 +125,7 @@ base::Result<std::string> Service::file_diff(const base::ContextPtr& ctx,
     if (against) words.push_back(*against);
     words.push_back("--");
     words.push_back(path);
-    return git_raw(ctx, wt, words);
+    return git_->raw(ctx, wt, words);
   };
   auto head = diff("HEAD");
   if (!head) return std::unexpected(head.error());

@@ -5,13 +5,15 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "cast/recorder.h"
 #include "workspace/create.h"
 #include "workspace/files.h"
 #include "workspace/git.h"
+#include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 #include "workspace/summary.h"
 
 namespace ostrel::workspace {
@@ -48,7 +50,7 @@ std::string new_session_id() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-base::Result<FolderInfo> inspect_folder(const Service& svc, const base::ContextPtr& ctx,
+base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::ContextPtr& ctx,
                                         const std::string& folder) {
   if (folder.empty() || folder.front() != '/') {
     return base::fail(base::errorf("folder path must be absolute, got {}", base::quote(folder)));
@@ -61,27 +63,27 @@ base::Result<FolderInfo> inspect_folder(const Service& svc, const base::ContextP
   // run (or a request that ended) must not put the coding agent straight
   // into the user's checkout.
   FolderInfo plain{folder, false, ""};
-  auto top = svc.git_query(ctx, folder, {"rev-parse", "--show-toplevel"});
+  auto top = git.query(ctx, folder, {"rev-parse", "--show-toplevel"});
   if (!top) return std::unexpected(top.error());
   if (!*top || (*top)->empty()) return plain;
   const std::string& top_level = **top;
-  auto commit = svc.git_query(ctx, top_level, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  auto commit = git.query(ctx, top_level, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!commit) return std::unexpected(commit.error());
   if (!*commit) return plain;
-  auto branch = svc.git_query(ctx, top_level, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto branch = git.query(ctx, top_level, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return std::unexpected(branch.error());
   std::string name = branch->value_or("");
   if (name == "HEAD") name.clear();
   return FolderInfo{top_level, true, name};
 }
 
-base::Status add_checkout_worktree(const Service& svc, const base::ContextPtr& ctx,
+base::Status add_checkout_worktree(const GitRunner& git, const base::ContextPtr& ctx,
                                    const std::string& repo, const std::string& worktree,
                                    const std::string& branch, const std::string& base_branch) {
   if (!base_branch.empty()) {
     // A missing remote or an unreachable network must not stop creation.
     auto fetch_ctx = base::Context::with_timeout(ctx, kFetchLimit);
-    (void)svc.git(fetch_ctx, repo, {"fetch", "--quiet", "origin", base_branch});
+    (void)git.trimmed(fetch_ctx, repo, {"fetch", "--quiet", "origin", base_branch});
     fetch_ctx->cancel();
   }
   std::vector<std::string> candidates;
@@ -89,13 +91,13 @@ base::Status add_checkout_worktree(const Service& svc, const base::ContextPtr& c
   candidates.push_back("HEAD");
   std::string start;
   for (const auto& c : candidates) {
-    if (svc.git(ctx, repo, {"rev-parse", "--verify", "--quiet", c + "^{commit}"})) {
+    if (git.trimmed(ctx, repo, {"rev-parse", "--verify", "--quiet", c + "^{commit}"})) {
       start = c;
       break;
     }
   }
   if (start.empty()) return base::fail(base::errorf("{} has no commit to branch from", repo));
-  auto added = svc.git(ctx, repo, {"worktree", "add", "-b", branch, worktree, start});
+  auto added = git.trimmed(ctx, repo, {"worktree", "add", "-b", branch, worktree, start});
   if (!added) return base::fail(base::wrapf(added.error(), "worktree add: {}", added.error().message()));
   return {};
 }
@@ -112,18 +114,18 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   }
   if (!repo_path.empty() && mode == "bypassPermissions") return base::fail(bypass_refused_error());
 
-  auto life = lock_lifecycle(workspace_id);
+  auto life = lifecycle_->lock(workspace_id);
   WorkspaceFacts facts;
   facts.branch = branch;
   facts.base_branch = base_branch;
   facts.permission_mode = mode;
   facts.title = title;
   facts.created_at = format_utc(WallClock::now());
-  auto before = get_facts(workspace_id);
+  auto before = store_->get(workspace_id);
   if (before && !before->created_at.empty()) facts.created_at = before->created_at;
 
   if (!repo_path.empty()) {
-    auto info = inspect_folder(*this, ctx, repo_path);
+    auto info = inspect_folder(*git_, ctx, repo_path);
     if (!info) return std::unexpected(info.error());
     facts.repo_path = info->top_level;
     facts.in_place = !info->is_repository;
@@ -157,8 +159,8 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
 
   const std::string parent = fs::path(wt).parent_path().string();
   if (!facts.repo_path.empty()) {
-    base::Status made = files::mkdir_all(parent, kWorktreesDirMode);
-    if (made) made = add_checkout_worktree(*this, ctx, facts.repo_path, wt, branch, base_branch);
+    base::Status made = base::mkdir_all(parent, kWorktreesDirMode);
+    if (made) made = add_checkout_worktree(*git_, ctx, facts.repo_path, wt, branch, base_branch);
     if (!made) return std::unexpected(made.error());
     if (auto written = record(); !written) return std::unexpected(written.error());
     return wt;
@@ -167,7 +169,7 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   // A workspace of the mirror keeps its facts when its worktree cannot be
   // made.
   if (auto written = record(); !written) return std::unexpected(written.error());
-  if (auto made = files::mkdir_all(parent, kWorktreesDirMode); !made) {
+  if (auto made = base::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
   auto r = run_git(ctx, env_, mirror_path(),
@@ -177,9 +179,9 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
 }
 
 base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& workspace_id) {
-  auto life = lock_lifecycle(workspace_id);
+  auto life = lifecycle_->lock(workspace_id);
   (void)stop(ctx, workspace_id);
-  if (auto facts = get_facts(workspace_id); facts && facts->in_place) {
+  if (auto facts = store_->get(workspace_id); facts && facts->in_place) {
     forget_workspace(workspace_id);
     return {};
   }
@@ -190,12 +192,12 @@ base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& wo
     forget_workspace(workspace_id);
     return {};
   }
-  std::string repo = root() + "/repo.git";
-  if (auto common = git(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  std::string repo = mirror_path();
+  if (auto common = git_->trimmed(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
       common && !common->empty()) {
     repo = *common;
   }
-  auto removed = git(ctx, repo, {"worktree", "remove", "--force", wt});
+  auto removed = git_->trimmed(ctx, repo, {"worktree", "remove", "--force", wt});
   if (!removed) {
     return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
   }
@@ -204,32 +206,11 @@ base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& wo
 }
 
 void Service::forget_workspace(const std::string& workspace_id) {
-  {
-    // The file goes under the same lock as the entry: a reader that missed
-    // the cache in between would read the file and cache the facts again.
-    std::lock_guard lock(facts_mu_);
-    facts_.erase(workspace_id);
-    std::error_code ec;
-    fs::remove(facts_path(workspace_id), ec);
-  }
-  // The entries are dropped outside the map locks: a summary or recorder that
-  // still ran would join its threads in its destructor.
-  std::shared_ptr<Summary> summary;
-  std::shared_ptr<cast::Recorder> recorder;
-  {
-    std::lock_guard lock(summaries_mu_);
-    if (auto it = summaries_.find(workspace_id); it != summaries_.end()) {
-      summary = std::move(it->second);
-      summaries_.erase(it);
-    }
-  }
-  {
-    std::lock_guard lock(recorders_mu_);
-    if (auto it = recorders_.find(workspace_id); it != recorders_.end()) {
-      recorder = std::move(it->second);
-      recorders_.erase(it);
-    }
-  }
+  store_->forget(workspace_id);
+  // Outside any other map lock: a summary or recorder that still ran joins
+  // its threads as it goes.
+  summaries_->forget(workspace_id);
+  recorders_->forget(workspace_id);
 }
 
 }  // namespace ostrel::workspace

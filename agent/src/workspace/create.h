@@ -1,4 +1,4 @@
-// Creation helpers that tests reach directly.
+// Creating workspaces: the bypass refusal, fixed conversation ids, and what a folder on this machine is.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace ostrel::workspace {
 
-class Service;
+class GitRunner;
 
 // The refusal of "bypassPermissions" for a folder on this machine; the route
 // answers it (and errors wrapping it) as an invalid request.
@@ -23,7 +23,10 @@ struct FolderInfo {
   std::string branch;          // current branch; empty when none or detached
 };
 
-base::Result<FolderInfo> inspect_folder(const Service& svc, const base::ContextPtr& ctx,
+// What `folder` is: an absolute path to a folder, in a repository with a
+// commit or not. Only git's own answer makes it "no repository": a git that
+// cannot run, or an ended context, is an error.
+base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::ContextPtr& ctx,
                                         const std::string& folder);
 
 }  // namespace ostrel::workspace

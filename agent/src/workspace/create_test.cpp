@@ -15,6 +15,7 @@
 
 #include "tests/support/support.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -49,6 +50,11 @@ class CreateTest : public ::testing::Test {
     return svc.create(ctx, id, branch, base, folder, mode, "title");
   }
   std::string worktrees() { return git(repo, {"worktree", "list", "--porcelain"}); }
+  // The facts recorded for the workspace, read back from the facts file under
+  // `at` (the service's data root when empty).
+  std::optional<WorkspaceFacts> recorded(const std::string& id, const std::string& at = "") const {
+    return Store(at.empty() ? root : at).get(id);
+  }
 };
 
 TEST_F(CreateTest, RefusesBadBranchNamesAndBypassBeforeAnything) {
@@ -63,7 +69,7 @@ TEST_F(CreateTest, RefusesBadBranchNamesAndBypassBeforeAnything) {
   auto b = create("w1", "feat", "", repo.string(), "bypassPermissions");
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(bypass_refused_error()));
-  EXPECT_FALSE(svc.get_facts("w1"));
+  EXPECT_FALSE(recorded("w1"));
   EXPECT_FALSE(fs::exists(fs::path(root) / "workspaces" / "w1"));
 }
 
@@ -75,7 +81,7 @@ TEST_F(CreateTest, WorktreeFromLocalRepositoryAndCreateTwice) {
   EXPECT_EQ(*wt, root + "/workspaces/w1");
   EXPECT_TRUE(fs::exists(fs::path(*wt) / "README.md"));  // the whole repository
   EXPECT_EQ(git(*wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");
-  auto facts = svc.get_facts("w1");
+  auto facts = recorded("w1");
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->repo_path, repo.string());
   EXPECT_EQ(facts->name, "repo");
@@ -89,7 +95,7 @@ TEST_F(CreateTest, WorktreeFromLocalRepositoryAndCreateTwice) {
   auto again = create("w1", "feat", "", repo.string());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *wt);
-  EXPECT_EQ(svc.get_facts("w1")->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(recorded("w1")->created_at, "2020-01-01T00:00:00Z");
   auto list = worktrees();
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n') > 0, true);
   EXPECT_EQ(list.find("workspaces/w1"), list.rfind("workspaces/w1"));
@@ -100,7 +106,7 @@ TEST_F(CreateTest, ExistingBranchFailsAndForgetsNewFacts) {
   auto r = create("w1", "taken", "", repo.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("worktree add: ", 0), 0u) << r.error().message();
-  EXPECT_FALSE(svc.get_facts("w1"));
+  EXPECT_FALSE(recorded("w1"));
   EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
 }
 
@@ -159,11 +165,11 @@ TEST_F(CreateTest, WorktreesFolder) {
   auto local = blocked.create(ctx, "w1", "feat1", "", repo.string(), "", "");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message(), want);
-  EXPECT_FALSE(blocked.get_facts("w1"));
+  EXPECT_FALSE(recorded("w1", other.str()));
   auto mirror = blocked.create(ctx, "m1", "feat1", "main", "", "", "");
   ASSERT_FALSE(mirror);
   EXPECT_EQ(mirror.error().message(), want);
-  EXPECT_TRUE(blocked.get_facts("m1"));
+  EXPECT_TRUE(recorded("m1", other.str()));
 }
 
 TEST_F(CreateTest, FolderErrors) {
@@ -205,7 +211,7 @@ TEST_F(CreateTest, AGitThatCannotRunNeverMakesAFolderInPlace) {
       auto r = no_git.create(ctx, "w1", "feat", "", folder.string(), "", "");
       ASSERT_FALSE(r) << folder << " became " << *r;
       EXPECT_EQ(r.error().message().rfind(tc.error_start, 0), 0u) << r.error().message();
-      EXPECT_FALSE(no_git.get_facts("w1"));
+      EXPECT_FALSE(recorded("w1"));
     }
   }
 
@@ -214,7 +220,7 @@ TEST_F(CreateTest, AGitThatCannotRunNeverMakesAFolderInPlace) {
   ended->cancel();
   auto r = svc.create(ended, "w2", "feat", "", plain.string(), "", "");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(svc.get_facts("w2"));
+  EXPECT_FALSE(recorded("w2"));
 }
 
 TEST_F(CreateTest, FactsDescribeTheWorktreeThatExists) {
@@ -232,11 +238,11 @@ TEST_F(CreateTest, FactsDescribeTheWorktreeThatExists) {
     EXPECT_EQ(*r, wt);
   }
   auto on_branch = [&] { return git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}); };
-  EXPECT_EQ(svc.get_facts("w1")->branch + "\n", on_branch());
+  EXPECT_EQ(recorded("w1")->branch + "\n", on_branch());
 
   auto again = create("w1", "other", "main", repo.string());
   ASSERT_TRUE(again) << again.error().message();
-  auto facts = svc.get_facts("w1");
+  auto facts = recorded("w1");
   EXPECT_EQ(facts->branch + "\n", on_branch());
   EXPECT_EQ(facts->base_branch, "main");  // the folder's branch when the first create ran
   EXPECT_EQ(facts->title, "title");
@@ -249,11 +255,11 @@ TEST_F(CreateTest, FactsDescribeTheWorktreeThatExists) {
   git(other_repo, {"branch", "taken"});
   ASSERT_TRUE(svc.destroy(ctx, "w1"));
   ASSERT_TRUE(create("w3", "feat-w3", "", repo.string()));
-  auto kept = svc.get_facts("w3");
+  auto kept = recorded("w3");
   fs::remove_all(root + "/workspaces/w3");
   auto failed = create("w3", "taken", "", other_repo.string());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(svc.get_facts("w3"), kept);
+  EXPECT_EQ(recorded("w3"), kept);
 }
 
 TEST_F(CreateTest, EndingTheFetchEndsEveryProcessGitStarted) {
@@ -306,7 +312,7 @@ TEST_F(CreateTest, InPlaceFoldersKeepTheirSessionId) {
     auto wt = create(id, "b", "", folder.string());
     ASSERT_TRUE(wt) << wt.error().message();
     EXPECT_EQ(*wt, folder.string());
-    auto facts = svc.get_facts(id);
+    auto facts = recorded(id);
     ASSERT_TRUE(facts);
     EXPECT_TRUE(facts->in_place);
     EXPECT_TRUE(std::regex_match(facts->claude_session_id,
@@ -314,13 +320,14 @@ TEST_F(CreateTest, InPlaceFoldersKeepTheirSessionId) {
         << facts->claude_session_id;
     auto again = create(id, "b", "", folder.string());
     ASSERT_TRUE(again);
-    EXPECT_EQ(svc.get_facts(id)->claude_session_id, facts->claude_session_id);
+    EXPECT_EQ(recorded(id)->claude_session_id, facts->claude_session_id);
   }
   EXPECT_FALSE(fs::exists(fs::path(root) / "workspaces" / "p1"));
 
   ASSERT_TRUE(svc.destroy(ctx, "p1"));
   EXPECT_EQ(testsupport::read_file(plain / "keep.txt"), "mine\n");
-  EXPECT_FALSE(svc.get_facts("p1"));
+  EXPECT_FALSE(recorded("p1"));
+  EXPECT_EQ(svc.worktree_path("p1"), root + "/workspaces/p1");  // the folder is forgotten too
 }
 
 TEST_F(CreateTest, MirrorWithAndWithoutOriginRefs) {
@@ -332,14 +339,14 @@ TEST_F(CreateTest, MirrorWithAndWithoutOriginRefs) {
   EXPECT_EQ(none.error().message().rfind("worktree add: exit status ", 0), 0u)
       << none.error().message();
   EXPECT_NE(none.error().message().find("origin/main"), std::string::npos);
-  EXPECT_TRUE(svc.get_facts("m1"));  // the mirror keeps the facts
+  EXPECT_TRUE(recorded("m1"));  // the mirror keeps the facts
   // Without a base branch the start point is "origin/" alone, which fails.
   auto no_base = create("m0", "feat0", "", "");
   ASSERT_FALSE(no_base);
   EXPECT_EQ(no_base.error().message().rfind("worktree add: exit status ", 0), 0u)
       << no_base.error().message();
   EXPECT_NE(no_base.error().message().find("origin/"), std::string::npos);
-  EXPECT_TRUE(svc.get_facts("m0"));
+  EXPECT_TRUE(recorded("m0"));
 
   git(fs::path(root) / "repo.git",
       {"fetch", "-q", repo.string(), "+refs/heads/*:refs/remotes/origin/*"});
@@ -348,7 +355,7 @@ TEST_F(CreateTest, MirrorWithAndWithoutOriginRefs) {
   EXPECT_TRUE(fs::exists(fs::path(*ok) / "README.md"));
   ASSERT_TRUE(svc.destroy(ctx, "m2"));
   EXPECT_FALSE(fs::exists(*ok));
-  EXPECT_FALSE(svc.get_facts("m2"));
+  EXPECT_FALSE(recorded("m2"));
 }
 
 TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
@@ -357,7 +364,7 @@ TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
   ASSERT_TRUE(svc.destroy(ctx, "w1"));
   EXPECT_FALSE(fs::exists(*wt));
   EXPECT_EQ(git(repo, {"branch", "--list", "feat"}).empty(), false);
-  EXPECT_FALSE(svc.get_facts("w1"));
+  EXPECT_FALSE(recorded("w1"));
 
   auto wt2 = create("w2", "feat2", "", repo.string());
   ASSERT_TRUE(wt2);

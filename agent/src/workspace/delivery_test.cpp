@@ -11,6 +11,7 @@
 #include "tests/support/support.h"
 #include "workspace/service.h"
 #include "workspace/test_sessions.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -45,7 +46,11 @@ DeliveryTimings fast_timings(const TestClock& clock) {
 
 class DeliveryTest : public ::testing::Test {
  protected:
-  DeliveryTest() : env(fast_timings(clock)) {}
+  DeliveryTest()
+      : env(fast_timings(clock), ReadyTimings{.limit = std::chrono::seconds(10),
+                                              .ready_after = std::chrono::milliseconds(300),
+                                              .enter_interval = std::chrono::seconds(1),
+                                              .poll = std::chrono::milliseconds(50)}) {}
 
   // An in-place workspace with a fixed conversation, running the stand-in.
   void start(const std::string& id) {
@@ -85,7 +90,7 @@ TEST_F(DeliveryTest, DeliveryIsConfirmedByTheTranscript) {
   ASSERT_TRUE(svc().send_message("w", "hello there"));
   // Confirmation means the new user turn is already written when the call returns.
   EXPECT_EQ(user_messages("w"), std::vector<std::string>{"hello there"});
-  EXPECT_EQ(svc().user_turns("w"), 1);
+  EXPECT_EQ(file_user_turns(svc().transcript_path("w")), 1);
 
   // Line feeds travel inside the bracketed paste: one message, not two.
   ASSERT_TRUE(svc().send_message("w", "first line\nsecond line"));
@@ -140,11 +145,16 @@ TEST_F(DeliveryTest, StagedPromptLapsesAfter600SecondsOrForOtherText) {
   EXPECT_EQ(user_messages("w"), (std::vector<std::string>{"alpha", "gamma", "beta"}));
 }
 
-TEST_F(DeliveryTest, ForgettingTheStagedPromptMakesTheNextSendPaste) {
+// The staged text belonged to the session that ended; a new one has an empty
+// prompt, so the next send must paste again.
+TEST_F(DeliveryTest, ANewSessionForgetsTheStagedPromptSoTheNextSendPastes) {
   start("w");
   env.set_silent(true);
   ASSERT_FALSE(svc().send_message("w", "again"));
-  svc().forget_staged_prompt("w");
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(svc().tmux().kill_session(ctx, Service::session_name("w")));
+  auto started = svc().start(ctx, "w", "");
+  ASSERT_TRUE(started) << started.error().message();
   env.set_silent(false);
   ASSERT_TRUE(svc().send_message("w", "again"));
   EXPECT_EQ(user_messages("w"), std::vector<std::string>{"again"});

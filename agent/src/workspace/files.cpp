@@ -1,44 +1,21 @@
-// File helpers of the workspace package: paths, trimming, whole-file reads and writes, folder listing.
+// File helpers of the workspace package: paths, whole-file reads and writes, folder listing.
 #include "workspace/files.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/files.h"
 
 namespace ostrel::workspace::files {
 
-base::Error path_error(std::string_view op, std::string_view path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::errorf("{} {}: {}", op, path, reason);
-}
-
-base::Status mkdir_all(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(path_error("mkdir", path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = mkdir_all(path.substr(0, slash), mode);
-    if (!parent) return parent;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(path_error("mkdir", path, errno));
-  }
-  return {};
-}
-
 base::Status write_file(const std::string& path, std::string_view data, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(path_error("open", path, errno));
+  if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -46,17 +23,17 @@ base::Status write_file(const std::string& path, std::string_view data, unsigned
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return std::unexpected(path_error("write", path, err));
+      return std::unexpected(base::path_error("write", path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) return std::unexpected(path_error("close", path, errno));
+  if (close(fd) != 0) return std::unexpected(base::path_error("close", path, errno));
   return {};
 }
 
 base::Result<std::string> read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path_error("open", path, errno));
+  if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -65,7 +42,7 @@ base::Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return std::unexpected(path_error("read", path, err));
+      return std::unexpected(base::path_error("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -108,13 +85,6 @@ std::string base_name(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace ostrel::workspace::files

@@ -11,13 +11,6 @@
 
 namespace ostrel::workspace::files {
 
-// "op path: reason" for the errno value `err` (reason in lower case).
-base::Error path_error(std::string_view op, std::string_view path, int err);
-
-// Creates `path` and any missing parents with `mode` (before the umask);
-// existing folders are left as they are.
-base::Status mkdir_all(const std::string& path, unsigned mode);
-
 // Writes `data` to `path`, created with `mode` or truncated.
 base::Status write_file(const std::string& path, std::string_view data, unsigned mode);
 
@@ -37,8 +30,5 @@ std::string join(std::string_view a, std::string_view b);
 
 // The last element of a path, trailing "/" ignored ("/" for "/", "." for "").
 std::string base_name(std::string_view path);
-
-// White space trimmed at both ends (ASCII white space, as git output needs).
-std::string_view trim(std::string_view s);
 
 }  // namespace ostrel::workspace::files

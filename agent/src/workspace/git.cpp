@@ -1,8 +1,7 @@
-// The agent's one git runner, and the service's git questions built on it.
+// The agent's one git runner, and the git questions of the workspace service built on it.
 #include "workspace/git.h"
 
-#include "workspace/files.h"
-#include "workspace/service.h"
+#include "base/strings.h"
 
 namespace ostrel::workspace {
 
@@ -40,32 +39,32 @@ base::Error git_failure(std::string_view step, const base::ProcessResult& r,
                         std::string_view output) {
   // A failed run always carries its error; the fallback only guards misuse.
   base::Error cause = r.error ? *r.error : base::Error("exit status " + std::to_string(r.exit_code));
-  return base::wrapf(cause, "{}: {}: {}", step, cause.message(), files::trim(output));
+  return base::wrapf(cause, "{}: {}: {}", step, cause.message(), base::trim_ascii_space(output));
 }
 
-base::Result<std::string> Service::git_raw(const base::ContextPtr& ctx, const std::string& dir,
-                                           const std::vector<std::string>& words) const {
+base::Result<std::string> GitRunner::raw(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::vector<std::string>& words) const {
   auto r = run_git(ctx, env_, dir, words);
   if (r.ok()) return std::move(r.out);
   return std::unexpected(git_failure(step_of(words), r, r.err + r.out));
 }
 
-base::Result<std::optional<std::string>> Service::git_query(
+base::Result<std::optional<std::string>> GitRunner::query(
     const base::ContextPtr& ctx, const std::string& dir,
     const std::vector<std::string>& words) const {
   auto r = run_git(ctx, env_, dir, words);
-  if (r.ok()) return std::string(files::trim(r.out));
+  if (r.ok()) return std::string(base::trim_ascii_space(r.out));
   // An exit status is git's answer; a kill (the context's among them) or a
   // failed start leaves exit_code at -1.
   if (r.exit_code > 0 && !ctx->done()) return std::nullopt;
   return std::unexpected(git_failure(step_of(words), r, r.err + r.out));
 }
 
-base::Result<std::string> Service::git(const base::ContextPtr& ctx, const std::string& dir,
-                                       const std::vector<std::string>& words) const {
-  auto out = git_raw(ctx, dir, words);
+base::Result<std::string> GitRunner::trimmed(const base::ContextPtr& ctx, const std::string& dir,
+                                             const std::vector<std::string>& words) const {
+  auto out = raw(ctx, dir, words);
   if (!out) return out;
-  return std::string(files::trim(*out));
+  return std::string(base::trim_ascii_space(*out));
 }
 
 }  // namespace ostrel::workspace

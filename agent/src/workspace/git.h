@@ -1,6 +1,7 @@
 // The agent's one git runner: how every git run starts and how its failure reads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,33 @@ base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::
 // context's end -- so that it stays the cause.
 base::Error git_failure(std::string_view step, const base::ProcessResult& r,
                         std::string_view output);
+
+// Runs git for the workspace service with the session environment: every git
+// question of creation, removal and the change list goes through one runner.
+// Constant after construction; safe from any thread.
+class GitRunner {
+ public:
+  explicit GitRunner(std::vector<std::string> env) : env_(std::move(env)) {}
+
+  const std::vector<std::string>& env() const { return env_; }
+
+  // `git -C dir words...` bound to ctx. Gives standard output as written;
+  // fails with "git WORD: run error: stderr+stdout (trimmed)".
+  base::Result<std::string> raw(const base::ContextPtr& ctx, const std::string& dir,
+                                const std::vector<std::string>& words) const;
+  // raw() with the output trimmed of white space at both ends.
+  base::Result<std::string> trimmed(const base::ContextPtr& ctx, const std::string& dir,
+                                    const std::vector<std::string>& words) const;
+  // A question to git: the trimmed output, or nullopt when git ran and
+  // answered with a failing exit status ("not a repository", "no such
+  // commit"). Only a run that did not complete is an error (as trimmed()
+  // words it): git could not be started, was killed, or the context ended.
+  base::Result<std::optional<std::string>> query(const base::ContextPtr& ctx,
+                                                 const std::string& dir,
+                                                 const std::vector<std::string>& words) const;
+
+ private:
+  const std::vector<std::string> env_;
+};
 
 }  // namespace ostrel::workspace

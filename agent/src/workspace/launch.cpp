@@ -4,7 +4,11 @@
 
 #include "cast/recorder.h"
 #include "claude/command.h"
+#include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
+#include "workspace/summary.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -13,20 +17,6 @@ constexpr std::string_view kTrustQuestions[] = {"trust this folder",
                                                 "trust the files in this folder"};
 
 }  // namespace
-
-// A launch in progress for the lifetime of this object (a stop ends `ctx`).
-class Service::LaunchRegistration {
- public:
-  LaunchRegistration(Service& s, const std::string& id, const base::ContextPtr& parent)
-      : service(s), workspace_id(id), ctx(s.begin_launch(id, parent)) {}
-  ~LaunchRegistration() { service.end_launch(workspace_id); }
-  LaunchRegistration(const LaunchRegistration&) = delete;
-  LaunchRegistration& operator=(const LaunchRegistration&) = delete;
-
-  Service& service;
-  const std::string workspace_id;
-  const base::ContextPtr ctx;
-};
 
 const base::Error& stopped_while_starting_error() {
   static const base::Error e("session stopped while starting");
@@ -40,34 +30,112 @@ bool is_trust_dialog(std::string_view pane_text) {
   return false;
 }
 
-claude::PermissionMode Service::permission_mode(const std::string& workspace_id) {
-  auto facts = get_facts(workspace_id);
+claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts>& facts,
+                                              const claude::PermissionMode& fallback) {
   if (facts && !facts->permission_mode.empty()) return facts->permission_mode;
-  if (!default_permission_mode_.empty()) return default_permission_mode_;
+  if (!fallback.empty()) return fallback;
   if (facts && !facts->repo_path.empty()) return std::string(claude::kModeAcceptEdits);
   return std::string(claude::kModeBypassPermissions);
 }
 
-std::string Service::orientation(const std::string& workspace_id, const std::string& worktree) {
-  auto facts = get_facts(workspace_id);
-  return claude::orientation(worktree, facts ? facts->base_branch : std::string());
-}
-
-std::vector<std::string> Service::launch_command(const std::string& workspace_id,
-                                                 const std::string& worktree, bool cont) {
-  claude::PermissionMode mode = permission_mode(workspace_id);
-  std::string text = orientation(workspace_id, worktree);
-  auto facts = get_facts(workspace_id);
+std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& facts,
+                                        const claude::PermissionMode& mode,
+                                        const std::string& orientation, bool has_transcript,
+                                        bool cont) {
   std::string conversation = facts ? facts->claude_session_id : std::string();
   if (!conversation.empty()) {
     // An in-place workspace keeps one conversation: it is created under its
     // fixed id and resumed once its transcript exists.
-    if (!transcript_path(workspace_id).empty()) return claude::resume_command(conversation, mode, text);
-    return claude::session_command(conversation, mode, text);
+    if (has_transcript) return claude::resume_command(conversation, mode, orientation);
+    return claude::session_command(conversation, mode, orientation);
   }
-  if (cont) return claude::continue_command(mode, text);
-  return claude::command(mode, text);
+  if (cont) return claude::continue_command(mode, orientation);
+  return claude::command(mode, orientation);
 }
+
+void wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
+                      const std::string& session, bool accept, const ReadyTimings& timings) {
+  const auto start = base::Clock::now();
+  // No Enter yet, so the first trust question seen is answered at once.
+  std::optional<base::Clock::time_point> last_enter;
+  while (!ctx->done() && base::Clock::now() - start < timings.limit) {
+    base::Result<std::string> pane = tmux.capture_pane(ctx, session);
+    if (pane && is_trust_dialog(*pane)) {
+      auto now = base::Clock::now();
+      if (accept && (!last_enter || now - *last_enter >= timings.enter_interval)) {
+        (void)tmux.submit_enter(ctx, session);
+        last_enter = now;
+      }
+    } else if (pane && pane->find(kPromptGlyph) != std::string::npos &&
+               base::Clock::now() - start >= timings.ready_after) {
+      return;
+    }
+    if (ctx->wait_for(timings.poll)) return;
+  }
+}
+
+// ---- launches in progress ------------------------------------------------------
+
+base::ContextPtr Launches::begin(const std::string& workspace_id, const base::ContextPtr& parent) {
+  auto launch = base::Context::with_cancel(parent);
+  std::lock_guard lock(mu_);
+  launches_[workspace_id] = launch;
+  return launch;
+}
+
+void Launches::end(const std::string& workspace_id) {
+  base::ContextPtr launch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = launches_.find(workspace_id);
+    if (it == launches_.end()) return;
+    launch = std::move(it->second);
+    launches_.erase(it);
+  }
+  launch->cancel();  // unlinks it from the request's context
+}
+
+void Launches::cancel(const std::string& workspace_id) {
+  base::ContextPtr launch;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = launches_.find(workspace_id); it != launches_.end()) launch = it->second;
+  }
+  if (launch) launch->cancel();
+}
+
+// ---- recordings ----------------------------------------------------------------
+
+std::shared_ptr<cast::Recorder> Recorders::take(const std::string& workspace_id) {
+  std::lock_guard lock(mu_);
+  auto it = recorders_.find(workspace_id);
+  if (it == recorders_.end()) return nullptr;
+  std::shared_ptr<cast::Recorder> recorder = std::move(it->second);
+  recorders_.erase(it);
+  return recorder;
+}
+
+void Recorders::start(const base::ContextPtr& ctx, const std::string& workspace_id,
+                      const std::string& session, const std::string& cast_path) {
+  stop(ctx, workspace_id);
+  cast::Options options;
+  options.secrets = secrets_;
+  auto recorder = std::make_shared<cast::Recorder>(
+      std::make_shared<cast::TmuxPane>(session, tmux_), cast_path, std::move(options));
+  {
+    std::lock_guard lock(mu_);
+    recorders_[workspace_id] = recorder;
+  }
+  (void)recorder->start(ctx);
+}
+
+void Recorders::stop(const base::ContextPtr& ctx, const std::string& workspace_id) {
+  if (auto recorder = take(workspace_id)) (void)recorder->stop(ctx);
+}
+
+void Recorders::forget(const std::string& workspace_id) { (void)take(workspace_id); }
+
+// ---- the service's sessions ------------------------------------------------------
 
 base::Result<std::string> Service::start(const base::ContextPtr& ctx,
                                          const std::string& workspace_id,
@@ -85,22 +153,22 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
                                           const std::string& token, LaunchKind kind) {
   const bool resuming = kind == LaunchKind::kResume;
-  std::unique_lock life = lock_lifecycle(workspace_id);
+  std::unique_lock life = lifecycle_->lock(workspace_id);
   // A resume holds the send lock throughout, so no message is delivered into
   // the session it replaces. Declared after the lifecycle lock, so released
   // before it.
   std::shared_ptr<SendState> send;
   std::unique_lock<std::mutex> send_held;
   if (resuming) {
-    send = send_lock(workspace_id);
+    send = sends_->get(workspace_id);
     send_held = std::unique_lock(send->mu);
     send->staged.reset();
   }
 
   std::string name = session_name(workspace_id);
   std::string worktree = worktree_path(workspace_id);
-  if (jcode_) {
-    if (auto st = jcode_->start_session(ctx, workspace_id, worktree); !st) {
+  if (engine_) {
+    if (auto st = engine_->start_session(ctx, workspace_id, worktree); !st) {
       return std::unexpected(st.error());
     }
     begin_summary(workspace_id, worktree);
@@ -112,37 +180,21 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
     begin_summary(workspace_id, worktree);
     return name;
   }
-  LaunchRegistration registration(*this, workspace_id, ctx);
+  Launches::Registration registration(*launches_, workspace_id, ctx);
   if (resuming) (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
   std::vector<std::string> env = claude::session_env(env_, token);
-  bool cont = resuming || !transcript_path(workspace_id).empty();
-  std::vector<std::string> cmd = launch_command(workspace_id, worktree, cont);
+  const bool has_transcript = !transcript_path(workspace_id).empty();
+  auto facts = store_->get(workspace_id);
+  std::vector<std::string> cmd = launch_command(
+      facts, launch_permission_mode(facts, default_permission_mode_),
+      claude::orientation(worktree, facts ? facts->base_branch : std::string()), has_transcript,
+      resuming || has_transcript);
   if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env); !st) {
     return std::unexpected(st.error());
   }
-  if (!resuming) forget_staged_prompt(workspace_id);
-  start_recorder(ctx, workspace_id);
-  return finish_launch(ctx, registration.ctx, workspace_id, worktree);
-}
-
-base::ContextPtr Service::begin_launch(const std::string& workspace_id,
-                                       const base::ContextPtr& ctx) {
-  auto launch = base::Context::with_cancel(ctx);
-  std::lock_guard lock(launches_mu_);
-  launches_[workspace_id] = launch;
-  return launch;
-}
-
-void Service::end_launch(const std::string& workspace_id) {
-  base::ContextPtr launch;
-  {
-    std::lock_guard lock(launches_mu_);
-    auto it = launches_.find(workspace_id);
-    if (it == launches_.end()) return;
-    launch = std::move(it->second);
-    launches_.erase(it);
-  }
-  launch->cancel();  // unlinks it from the request's context
+  if (!resuming) sends_->forget_staged(workspace_id);
+  recorders_->start(ctx, workspace_id, name, cast_path(workspace_id));
+  return finish_launch(ctx, registration.ctx(), workspace_id, worktree);
 }
 
 base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
@@ -150,8 +202,8 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
                                                  const std::string& workspace_id,
                                                  const std::string& worktree) {
   const std::string name = session_name(workspace_id);
-  auto facts = get_facts(workspace_id);
-  wait_claude_ready(launch, name, facts && !facts->repo_path.empty());
+  auto facts = store_->get(workspace_id);
+  wait_until_ready(launch, tmux_, name, facts && !facts->repo_path.empty(), ready_);
   // The launch's context ends before the request's only through a stop.
   auto stopped = [&] { return launch->done() && !ctx->done(); };
   auto stopped_error = [&] {
@@ -163,81 +215,24 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
   // A stop that came between the check and the summary's start ended no
   // summary: this one must not be left running.
   if (stopped()) {
-    end_summary(workspace_id);
+    summaries_->end(workspace_id);
     return stopped_error();
   }
   return name;
 }
 
 base::Status Service::stop(const base::ContextPtr& ctx, const std::string& workspace_id) {
-  if (jcode_) {
-    jcode_->stop_session(workspace_id);
-    end_summary(workspace_id);
+  if (engine_) {
+    engine_->stop_session(workspace_id);
+    summaries_->end(workspace_id);
     return {};
   }
   // First, so that a launch waiting for this session ends without reporting
   // it running.
-  base::ContextPtr launch;
-  {
-    std::lock_guard lock(launches_mu_);
-    if (auto it = launches_.find(workspace_id); it != launches_.end()) launch = it->second;
-  }
-  if (launch) launch->cancel();
-  stop_recorder(ctx, workspace_id);
-  end_summary(workspace_id);
+  launches_->cancel(workspace_id);
+  recorders_->stop(ctx, workspace_id);
+  summaries_->end(workspace_id);
   return tmux_.kill_session(ctx, session_name(workspace_id));
-}
-
-void Service::wait_claude_ready(const base::ContextPtr& ctx, const std::string& session,
-                                bool accept) {
-  const ReadyTimings t = ready_timings_;
-  const auto start = base::Clock::now();
-  // No Enter yet, so the first trust question seen is answered at once.
-  std::optional<base::Clock::time_point> last_enter;
-  while (!ctx->done() && base::Clock::now() - start < t.limit) {
-    base::Result<std::string> pane = tmux_.capture_pane(ctx, session);
-    if (pane && is_trust_dialog(*pane)) {
-      auto now = base::Clock::now();
-      if (accept && (!last_enter || now - *last_enter >= t.enter_interval)) {
-        (void)tmux_.submit_enter(ctx, session);
-        last_enter = now;
-      }
-    } else if (pane && pane->find(kPromptGlyph) != std::string::npos &&
-               base::Clock::now() - start >= t.ready_after) {
-      return;
-    }
-    if (ctx->wait_for(t.poll)) return;
-  }
-}
-
-void Service::start_recorder(const base::ContextPtr& ctx, const std::string& workspace_id) {
-  stop_recorder(ctx, workspace_id);
-  std::string name = session_name(workspace_id);
-  // Recordings are masked as viewers' terminals are.
-  cast::Options options;
-  options.secrets = redaction_secrets();
-  auto recorder = std::make_shared<cast::Recorder>(
-      std::make_shared<cast::TmuxPane>(name, tmux_.settings()), cast_path(workspace_id),
-      std::move(options));
-  {
-    std::lock_guard lock(recorders_mu_);
-    recorders_[workspace_id] = recorder;
-  }
-  // A session can run unrecorded; the recorder stays filed so that a stop
-  // finds it either way.
-  (void)recorder->start(ctx);
-}
-
-void Service::stop_recorder(const base::ContextPtr& ctx, const std::string& workspace_id) {
-  std::shared_ptr<cast::Recorder> recorder;
-  {
-    std::lock_guard lock(recorders_mu_);
-    auto it = recorders_.find(workspace_id);
-    if (it == recorders_.end()) return;
-    recorder = std::move(it->second);
-    recorders_.erase(it);
-  }
-  (void)recorder->stop(ctx);
 }
 
 }  // namespace ostrel::workspace

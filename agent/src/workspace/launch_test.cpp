@@ -17,6 +17,7 @@
 #include "workspace/service.h"
 #include "workspace/summary.h"
 #include "workspace/test_sessions.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -98,8 +99,9 @@ class LaunchTest : public ::testing::Test {
     socket_.reset();
   }
 
-  // A new service on a new tmux server.
-  void make_service(Words extra_env = {}, ReadyTimings timings = fast_timings()) {
+  // A new service on a new tmux server; `adjust` changes its options last.
+  void make_service(Words extra_env = {}, ReadyTimings timings = fast_timings(),
+                    const std::function<void(ServiceOptions&)>& adjust = {}) {
     service_.reset();
     socket_ = std::make_unique<testsupport::TmuxSocket>();
     fs::create_directories(home());
@@ -107,8 +109,10 @@ class LaunchTest : public ::testing::Test {
     o.environment = base::env_with(testing::agent_environment(home()), extra_env);
     o.tmux = tmux::Settings{socket_->name(), "/dev/null"};
     o.home = home();
+    o.ready = timings;
+    o.delivery = DeliveryTimings{.press_interval = 25ms, .limit = 10s};
+    if (adjust) adjust(o);
     service_ = std::make_unique<Service>(root(), std::move(o));
-    service_->set_ready_timings(timings);
   }
 
   std::string root() const { return (tmp_.path() / "root").string(); }
@@ -196,48 +200,52 @@ TEST(TrustDialog, RecognisesBothWordings) {
   EXPECT_FALSE(is_trust_dialog("Trust The Files In This Folder"));  // matched as written
 }
 
-TEST_F(LaunchTest, CommandFollowsModeTranscriptAndConversationId) {
-  local_workspace("loc");
-  local_workspace("edit", WorkspaceFacts{.permission_mode = "default"});
-  mirror_workspace("mir");
-  in_place_workspace("ip", "conv-x");
-  add_transcript("ip", "another-conversation.jsonl");  // not X's: still a new conversation
-
-  auto orient = [&](const std::string& id) {
-    return service_->orientation(id, service_->worktree_path(id));
-  };
-  auto cmd = [&](const std::string& id, bool cont) {
-    return service_->launch_command(id, service_->worktree_path(id), cont);
+TEST(LaunchCommand, FollowsModeTranscriptAndConversationId) {
+  const WorkspaceFacts loc{.branch = "b", .base_branch = "main", .repo_path = "/src/repo"};
+  const WorkspaceFacts edit{
+      .branch = "b", .base_branch = "main", .permission_mode = "default", .repo_path = "/src/repo"};
+  const WorkspaceFacts mir{.branch = "b", .base_branch = "main"};
+  const WorkspaceFacts ip{.branch = "main",
+                          .base_branch = "main",
+                          .repo_path = "/src/ip",
+                          .in_place = true,
+                          .claude_session_id = "conv-x"};
+  const std::string o = "the orientation";
+  auto cmd = [&](const std::optional<WorkspaceFacts>& facts, const claude::PermissionMode& fallback,
+                 bool has_transcript, bool cont) {
+    return launch_command(facts, launch_permission_mode(facts, fallback), o, has_transcript, cont);
   };
   struct Case {
     const char* name;
     Words got;
     Words want;
   };
-  {
-    const Case cases[] = {
-        {"local, no mode", cmd("loc", false), claude::command("acceptEdits", orient("loc"))},
-        {"local, continue", cmd("loc", true),
-         claude::continue_command("acceptEdits", orient("loc"))},
-        {"mode from facts", cmd("edit", false), claude::command("default", orient("edit"))},
-        {"mirror", cmd("mir", false), claude::command("bypassPermissions", orient("mir"))},
-        {"in place, no transcript of X", cmd("ip", true),
-         claude::session_command("conv-x", "acceptEdits", orient("ip"))},
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-  }
-
-  service_->set_default_permission_mode("plan");
-  add_transcript("ip", "conv-x.jsonl");
   const Case cases[] = {
-      {"mirror with default", cmd("mir", false), claude::command("plan", orient("mir"))},
-      {"local with default", cmd("loc", false), claude::command("plan", orient("loc"))},
-      {"facts beat the default", cmd("edit", false), claude::command("default", orient("edit"))},
-      {"in place, X exists", cmd("ip", false),
-       claude::resume_command("conv-x", "plan", orient("ip"))},
+      {"local, no mode", cmd(loc, "", false, false), claude::command("acceptEdits", o)},
+      {"local, continue", cmd(loc, "", true, true), claude::continue_command("acceptEdits", o)},
+      {"mode from facts", cmd(edit, "", false, false), claude::command("default", o)},
+      {"mirror", cmd(mir, "", false, false), claude::command("bypassPermissions", o)},
+      {"unknown workspace", cmd(std::nullopt, "", false, false),
+       claude::command("bypassPermissions", o)},
+      {"in place, no transcript of X", cmd(ip, "", false, true),
+       claude::session_command("conv-x", "acceptEdits", o)},
+      {"mirror with default", cmd(mir, "plan", false, false), claude::command("plan", o)},
+      {"local with default", cmd(loc, "plan", false, false), claude::command("plan", o)},
+      {"facts beat the default", cmd(edit, "plan", false, false), claude::command("default", o)},
+      {"in place, X exists", cmd(ip, "plan", true, false),
+       claude::resume_command("conv-x", "plan", o)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-  EXPECT_EQ(orient("ip"), claude::orientation(service_->worktree_path("ip"), "main"));
+}
+
+// The agent's default mode reaches the command of a workspace whose facts
+// name none.
+TEST_F(LaunchTest, DefaultPermissionModeReachesTheCommand) {
+  make_service({}, fast_timings(), [](ServiceOptions& o) { o.default_permission_mode = "plan"; });
+  stand_in_mode("");
+  local_workspace("def");
+  std::string orient = claude::orientation(service_->worktree_path("def"), "main");
+  EXPECT_EQ(argv_of([&] { return service_->start(ctx_, "def", ""); }), claude::command("plan", orient));
 }
 
 // One fresh tmux server per case: a pane gets its server's environment.
@@ -280,18 +288,19 @@ TEST_F(LaunchTest, StartRunsTheStandInWithTheSessionEnvironment) {
 }
 
 TEST_F(LaunchTest, StartOfARunningSessionAnswersAtOnce) {
-  make_service({},
-               ReadyTimings{.limit = 10s, .ready_after = 2s, .enter_interval = 1s, .poll = 50ms});
+  // A wait would never end by itself.
+  make_service({}, kEndless);
   stand_in_mode("");
   local_workspace("run");
-  ASSERT_TRUE(service_->start(ctx_, "run", ""));
+  ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-run", service_->worktree_path("run"),
+                                           {"claude", "--permission-mode", "acceptEdits"},
+                                           service_->env()));
+  ASSERT_TRUE(poll_until([&] { return pane("run").find(kPromptGlyph) != std::string::npos; }))
+      << pane("run");
   std::string pid = pane_pid("run");
   ASSERT_FALSE(pid.empty());
   fs::remove_all(record_dir());
-  auto cast_time = fs::last_write_time(service_->cast_path("run"));
 
-  // A wait now would never end by itself.
-  service_->set_ready_timings(kEndless);
   base::Result<std::string> name = base::fail("not returned");
   ASSERT_TRUE(returns_within_bound([&](const base::ContextPtr& c) { name = service_->start(c, "run", ""); }))
       << "waited for a prompt that was already there";
@@ -299,7 +308,7 @@ TEST_F(LaunchTest, StartOfARunningSessionAnswersAtOnce) {
   EXPECT_EQ(*name, "ws-run");
   EXPECT_EQ(pane_pid("run"), pid);         // nothing new launched
   EXPECT_FALSE(fs::exists(record_dir()));  // the stand-in did not start again
-  EXPECT_EQ(fs::last_write_time(service_->cast_path("run")), cast_time);  // no new recording
+  EXPECT_FALSE(fs::exists(service_->cast_path("run")));  // no recording begun
   EXPECT_EQ(service_->summary_of(ctx_, "run").state, "running");
 }
 
@@ -334,8 +343,11 @@ TEST_F(LaunchTest, StopEndsRecordingSummaryAndSessionAndMayBeRepeated) {
 TEST_F(LaunchTest, StopDuringTheReadinessWaitFailsTheStart) {
   for (const char* op : {"start", "resume"}) {
     SCOPED_TRACE(op);
-    make_service({}, kEndless);
-    stand_in_mode("");
+    // No prompt while this launch waits; only its prompt or the stop can end
+    // the wait.
+    make_service({}, ReadyTimings{.limit = 1h, .ready_after = 300ms, .enter_interval = 1s,
+                                  .poll = 50ms});
+    stand_in_mode("prompt_delay_ms=3600000\n");
     local_workspace("sw");
     base::Result<std::string> launched = base::fail("not returned");
     std::thread stopper;
@@ -356,7 +368,7 @@ TEST_F(LaunchTest, StopDuringTheReadinessWaitFailsTheStart) {
     EXPECT_NE(service_->summary_of(ctx_, "sw").state, "running");
 
     // The next start is not affected.
-    service_->set_ready_timings(fast_timings());
+    stand_in_mode("");
     ASSERT_TRUE(service_->start(ctx_, "sw", ""));
     EXPECT_EQ(service_->summary_of(ctx_, "sw").state, "running");
   }
@@ -407,19 +419,17 @@ TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
     double waited = 0;
     if (accept) {
       // Let it press three times, then end the wait.
-      service_->set_ready_timings(kEndless);
       auto c = base::Context::with_cancel(ctx_);
       auto t0 = base::Clock::now();
-      std::thread waiter([&] { service_->wait_claude_ready(c, "ws-q", true); });
+      std::thread waiter([&] { wait_until_ready(c, service_->tmux(), "ws-q", true, kEndless); });
       bool pressed = poll_until([&] { return line_count(log) >= 3; }, 20s);
       c->cancel();
       waiter.join();
       waited = seconds_since(t0);
       ASSERT_TRUE(pressed) << line_count(log) << " Enters";
     } else {
-      service_->set_ready_timings(fast_timings());
       auto t0 = base::Clock::now();
-      service_->wait_claude_ready(ctx_, "ws-q", false);
+      wait_until_ready(ctx_, service_->tmux(), "ws-q", false, fast_timings());
       EXPECT_GE(seconds_since(t0), 3.0);  // no prompt ever: the wait runs to its limit
     }
     ASSERT_TRUE(service_->tmux().kill_session(ctx_, "ws-q"));
@@ -437,15 +447,14 @@ TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
 
 TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
   // Limits far beyond the waits: only the prompt or the cancellation can end them.
-  make_service(
-      {}, ReadyTimings{.limit = 1h, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms});
+  const ReadyTimings timings{.limit = 1h, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms};
   ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-p", tmp_.str(),
                                            {"sh", "-c", "printf '\\342\\235\\257 '; sleep 60"},
                                            service_->env()));
   ASSERT_TRUE(poll_until([&] { return pane("p").find(kPromptGlyph) != std::string::npos; }));
   auto t0 = base::Clock::now();
   EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& c) {
-    service_->wait_claude_ready(c, "ws-p", true);
+    wait_until_ready(c, service_->tmux(), "ws-p", true, timings);
     EXPECT_FALSE(c->done()) << "ended by the bound, not by the prompt";
   }));
   EXPECT_GE(seconds_since(t0), 1.2);
@@ -454,7 +463,7 @@ TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
                                            service_->env()));
   EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& c) {
     std::thread canceller([&] { c->cancel(); });
-    service_->wait_claude_ready(c, "ws-n", true);
+    wait_until_ready(c, service_->tmux(), "ws-n", true, timings);
     canceller.join();
   }));
 }
@@ -468,12 +477,8 @@ TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
 
   EXPECT_EQ(argv_of(start), claude::command("acceptEdits", orient));
   std::string pid = pane_pid("r");
-  // A staged prompt belongs to the run that is being replaced.
-  service_->send_lock("r")->staged =
-      StagedPrompt{.content = "x", .baseline = 0, .at = base::Clock::now()};
   // No transcript yet, and still "--continue".
   EXPECT_EQ(argv_of(resume), claude::continue_command("acceptEdits", orient));
-  EXPECT_FALSE(service_->send_lock("r")->staged.has_value());
   EXPECT_NE(pane_pid("r"), pid);
   EXPECT_EQ(resume(), "ws-r");
 
@@ -482,12 +487,23 @@ TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
   ASSERT_TRUE(service_->stop(ctx_, "r"));
   add_transcript("r", "earlier.jsonl");
   EXPECT_EQ(argv_of(start), claude::continue_command("acceptEdits", orient));
+
+  // A prompt whose delivery was not confirmed belongs to the run that a
+  // resume replaces: the new run has it pasted afresh, not just an Enter
+  // pressed on its empty prompt.
+  stand_in_mode("silent=1\n");
+  ASSERT_FALSE(service_->send_message("r", "typed before"));
+  stand_in_mode("");
+  ASSERT_TRUE(resume());
+  auto sent = service_->send_message("r", "typed before");
+  EXPECT_TRUE(sent) << sent.error().message();
 }
 
 TEST_F(LaunchTest, InPlaceWorkspaceKeepsItsConversationId) {
   stand_in_mode("");
   const std::string id = "11111111-2222-4333-8444-555555555555";
   in_place_workspace("ip", id);
+  add_transcript("ip", "another-conversation.jsonl");  // not the id's: still a new conversation
   std::string orient = claude::orientation(service_->worktree_path("ip"), "main");
   auto start = [&] { return service_->start(ctx_, "ip", ""); };
   auto resume = [&] { return service_->resume(ctx_, "ip", ""); };
@@ -528,7 +544,7 @@ class FakeEngine final : public Engine {
 
 TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
   auto engine = std::make_shared<FakeEngine>();
-  service_->use_engine(engine);
+  make_service({}, fast_timings(), [&](ServiceOptions& o) { o.engine = engine; });
   mirror_workspace("j");
   std::string wt = service_->worktree_path("j");
 

@@ -1,9 +1,9 @@
 // The listing of workspaces made from folders on this machine.
 #include <algorithm>
 
-#include "workspace/facts.h"
 #include "workspace/files.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 
 namespace ostrel::workspace {
 
@@ -16,13 +16,13 @@ constexpr std::string_view kFactsSuffix = ".json";
 std::vector<protocol::LocalSession> Service::local_sessions(const base::ContextPtr& ctx) {
   std::vector<protocol::LocalSession> out;
   // An unlistable folder (as before the first workspace exists) lists nothing.
-  auto entries = files::list_dir(files::join(root_, kFactsDir));
+  auto entries = files::list_dir(store_->facts_dir());
   if (!entries) return out;
   for (const files::DirEntry& entry : *entries) {
     // ".json.tmp" files and anything else are skipped.
     if (entry.folder || !entry.name.ends_with(kFactsSuffix)) continue;
     std::string id = entry.name.substr(0, entry.name.size() - kFactsSuffix.size());
-    auto facts = get_facts(id);
+    auto facts = store_->get(id);
     if (!facts || facts->repo_path.empty()) continue;  // the mirror's workspaces are not listed
     protocol::LocalSession s;
     s.workspace_id = id;

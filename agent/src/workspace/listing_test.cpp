@@ -77,7 +77,7 @@ TEST_F(ListingTest, EntriesAreFilledFromTheFacts) {
 }
 
 TEST_F(ListingTest, SkipsWhatIsNotTheFactsOfALocalWorkspace) {
-  ASSERT_TRUE(svc.set_facts("listed", WorkspaceFacts{.repo_path = "/src/a"}));
+  ASSERT_TRUE(svc.set_facts("listed", WorkspaceFacts{.repo_path = "/src/a", .in_place = true}));
   ASSERT_TRUE(svc.set_facts("mirror", WorkspaceFacts{.branch = "b"}));  // no folder here
   write_file(facts_dir() / "broken.json", "{not json");
   write_file(facts_dir() / "partial.json.tmp", R"({"repoPath":"/src/tmp"})");
@@ -89,7 +89,7 @@ TEST_F(ListingTest, SkipsWhatIsNotTheFactsOfALocalWorkspace) {
   // facts stay cached for the operations that look them up by id.
   fs::remove(facts_dir() / "listed.json");
   EXPECT_TRUE(svc.local_sessions(ctx).empty());
-  EXPECT_TRUE(svc.get_facts("listed"));
+  EXPECT_EQ(svc.worktree_path("listed"), "/src/a");  // the in-place folder, from the cache
 }
 
 // "running" asks tmux for exactly "ws-ID": a running "ws-a1" does not make

@@ -1,128 +1,115 @@
-// The service's construction, session environment, data-root paths and lifecycle locks.
+// The service's construction, its paths and facts, message delivery, and the
+// lookups that follow an engine when one is set.
 #include "workspace/service.h"
 
-#include <stdlib.h>
-
-#include <array>
-
 #include "base/process.h"
-#include "cast/recorder.h"
-#include "workspace/facts.h"
-#include "workspace/files.h"
+#include "workspace/git.h"
+#include "workspace/locks.h"
+#include "workspace/session_env.h"
+#include "workspace/store.h"
+#include "workspace/summary.h"
+#include "workspace/transcript_location.h"
+#include "workspace/turn_counter.h"
 
 namespace ostrel::workspace {
 
 namespace {
 
 constexpr std::string_view kSessionPrefix = "ws-";
-constexpr std::string_view kWorkspacesDir = "workspaces";
-constexpr std::string_view kCastsDir = "casts";
-constexpr std::string_view kMirrorDir = "repo.git";
 
-// Never handed to a session: the agent's own address and credentials.
-constexpr std::array<std::string_view, 3> kDroppedKeys = {"PORT", "OSTREL_AGENT_ROOT",
-                                                          "OSTREL_AGENT_SECRET"};
-// Kept in the environment, but masked wherever terminal output is shown.
-constexpr std::array<std::string_view, 2> kSecretKeys = {"ANTHROPIC_API_KEY",
-                                                         "CLAUDE_CODE_OAUTH_TOKEN"};
-
-std::string clean_root(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+SessionEnvironment made_environment(ServiceOptions& options) {
+  SessionEnvironment made = session_environment(
+      options.environment ? *options.environment : base::environ_list());
+  for (std::string& value : options.masked) {
+    if (!value.empty()) made.secrets.push_back(std::move(value));
+  }
+  return made;
 }
 
 }  // namespace
 
-SessionEnvironment session_environment(const std::vector<std::string>& agent_env) {
-  SessionEnvironment out;
-  for (const std::string& entry : agent_env) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view key(entry.data(), eq);
-    std::string_view value = std::string_view(entry).substr(eq + 1);
-    bool dropped = false;
-    for (std::string_view k : kDroppedKeys) dropped = dropped || key == k;
-    if (dropped) continue;
-    out.env.push_back(entry);
-    for (std::string_view k : kSecretKeys) {
-      if (key == k && !value.empty()) out.secrets.emplace_back(value);
-    }
-  }
-  return out;
-}
-
 Service::Service(std::string root, ServiceOptions options)
-    : root_(clean_root(std::move(root))),
-      tmux_(options.tmux ? *options.tmux : tmux::settings()),
-      home_override_(std::move(options.home)),
-      delivery_(std::move(options.delivery)) {
-  auto made = session_environment(options.environment ? *options.environment
-                                                      : base::environ_list());
+    : tmux_(std::move(options.tmux)),
+      engine_(std::move(options.engine)),
+      default_permission_mode_(std::move(options.default_permission_mode)),
+      delivery_(std::move(options.delivery)),
+      ready_(options.ready) {
+  SessionEnvironment made = made_environment(options);
   env_ = std::move(made.env);
   secrets_ = std::move(made.secrets);
-  for (std::string& value : options.masked) {
-    if (!value.empty()) secrets_.push_back(std::move(value));
-  }
   // tmux clients are children of ours too.
   tmux_.set_environment(env_);
+
+  store_ = std::make_unique<Store>(std::move(root));
+  git_ = std::make_unique<GitRunner>(env_);
+  transcripts_ = std::make_unique<Transcripts>(*store_, std::move(options.home));
+  lifecycle_ = std::make_unique<LockTable>();
+  sends_ = std::make_unique<SendStates>();
+  launches_ = std::make_unique<Launches>();
+  recorders_ = std::make_unique<Recorders>(tmux_.settings(), secrets_);
+  summaries_ = std::make_unique<Summaries>(env_);
 }
 
 // Summaries look their transcripts up through this service from threads of
-// their own; they must end before any member goes away.
-Service::~Service() { end_all_summaries(); }
+// their own; they must end before any other part goes away.
+Service::~Service() { summaries_->end_all(); }
 
 std::string Service::session_name(std::string_view workspace_id) {
   return std::string(kSessionPrefix) + std::string(workspace_id);
 }
 
 std::string Service::worktree_path(const std::string& workspace_id) {
-  auto facts = get_facts(workspace_id);
-  if (facts && facts->in_place && !facts->repo_path.empty()) return facts->repo_path;
-  return managed_worktree_path(workspace_id);
+  return store_->worktree_path(workspace_id);
 }
 
 std::string Service::managed_worktree_path(const std::string& workspace_id) const {
-  return files::join(files::join(root_, kWorkspacesDir), workspace_id);
+  return store_->managed_worktree_path(workspace_id);
 }
 
-std::string Service::mirror_path() const { return files::join(root_, kMirrorDir); }
-
-std::string Service::cast_dir(const std::string& workspace_id) const {
-  return files::join(files::join(root_, kCastsDir), workspace_id);
-}
+std::string Service::mirror_path() const { return store_->mirror_path(); }
 
 std::string Service::cast_path(const std::string& workspace_id) const {
-  return files::join(cast_dir(workspace_id), cast::kCastFileName);
+  return store_->cast_path(workspace_id);
 }
 
-std::string Service::facts_path(const std::string& workspace_id) const {
-  return files::join(files::join(root_, kFactsDir), workspace_id + ".json");
+std::string Service::home_dir() const { return transcripts_->home(); }
+
+std::string Service::claude_conv_dir(const std::string& workspace_id) {
+  return transcripts_->project_dir(workspace_id);
 }
 
-std::unique_lock<std::mutex> Service::lock_lifecycle(const std::string& workspace_id) {
-  std::mutex* mu;
-  {
-    std::lock_guard<std::mutex> map_lock(life_mu_);
-    auto& slot = life_locks_[workspace_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();  // entries are never removed, so the pointer stays valid
-  }
-  return std::unique_lock<std::mutex>(*mu);
+std::string Service::transcript_path(const std::string& workspace_id) {
+  if (engine_) return engine_->conversation_log(workspace_id);
+  return transcripts_->current(workspace_id);
+}
+
+base::Status Service::set_facts(const std::string& workspace_id, const WorkspaceFacts& facts) {
+  return store_->set(workspace_id, facts);
 }
 
 bool Service::session_alive(const base::ContextPtr& ctx, const std::string& workspace_id) {
-  if (jcode_) return jcode_->active(workspace_id);
+  if (engine_) return engine_->active(workspace_id);
   return tmux_.has_session(ctx, session_name(workspace_id));
 }
 
-std::string Service::home() const {
-  if (home_override_) return *home_override_;
-  const char* h = getenv("HOME");
-  return h ? h : "";
+void Service::begin_summary(const std::string& workspace_id, const std::string& worktree) {
+  summaries_->begin(workspace_id, worktree,
+                    [this, workspace_id] { return transcript_path(workspace_id); });
 }
 
-base::Clock::time_point Service::now() const {
-  return delivery_.now ? delivery_.now() : base::Clock::now();
+base::Status Service::send_message(const std::string& workspace_id, const std::string& content) {
+  auto state = sends_->get(workspace_id);
+  std::lock_guard<std::mutex> send_guard(state->mu);
+  if (engine_) return engine_->send_message(workspace_id, content);
+  auto turns = [this, &workspace_id](TurnCounter& counter) {
+    return transcripts_->user_turns(workspace_id, counter);
+  };
+  return deliver(tmux_, session_name(workspace_id), content, *state, turns, delivery_);
+}
+
+protocol::WorkspaceSummary Service::summary_of(const base::ContextPtr& ctx,
+                                               const std::string& workspace_id) {
+  return summaries_->of(ctx, workspace_id);
 }
 
 }  // namespace ostrel::workspace

@@ -1,4 +1,4 @@
-// Tests of the facts store, the session environment and the git runner.
+// Tests of the facts store and data-root paths, the lifecycle locks, the session environment and the git runner.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,7 +12,12 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "tests/support/support.h"
+#include "workspace/git.h"
+#include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/session_env.h"
+#include "workspace/store.h"
+#include "workspace/summary.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -35,19 +40,19 @@ class StoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
   std::string root = (tmp.path() / "root").string();
-  Service svc{root, quiet_options()};
+  Store store{root};
 
   fs::path facts_file(const std::string& id) const { return fs::path(root) / "facts" / (id + ".json"); }
 };
 
 TEST_F(StoreTest, FactsWithOnlyBranchesRoundTripWithExactlyThoseKeys) {
   write_file(facts_file("w1"), R"({"branch":"feat","baseBranch":"main"})");
-  auto f = svc.get_facts("w1");
+  auto f = store.get("w1");
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (WorkspaceFacts{.branch = "feat", .base_branch = "main"}));
   EXPECT_FALSE(f->in_place);
 
-  ASSERT_TRUE(svc.set_facts("w2", WorkspaceFacts{.branch = "feat", .base_branch = "main"}));
+  ASSERT_TRUE(store.set("w2", WorkspaceFacts{.branch = "feat", .base_branch = "main"}));
   EXPECT_EQ(read_file(facts_file("w2")), R"({"branch":"feat","baseBranch":"main"})");
 }
 
@@ -61,17 +66,17 @@ TEST_F(StoreTest, FullFactsAreWrittenCompactInKeyOrderAndReadBack) {
                       .name = "a <b>",
                       .title = "T",
                       .created_at = "2026-01-31T09:15:00Z"};
-  ASSERT_TRUE(svc.set_facts("w", full));
+  ASSERT_TRUE(store.set("w", full));
   EXPECT_EQ(read_file(facts_file("w")),
             "{\"branch\":\"b\",\"baseBranch\":\"main\",\"permissionMode\":\"plan\","
             "\"repoPath\":\"/src/a \\u003cb\\u003e\",\"inPlace\":true,\"claudeSessionId\":\"sid\","
             "\"name\":\"a \\u003cb\\u003e\",\"title\":\"T\",\"createdAt\":\"2026-01-31T09:15:00Z\"}");
-  Service fresh{root, quiet_options()};
-  EXPECT_EQ(fresh.get_facts("w"), full);
+  Store fresh{root};
+  EXPECT_EQ(fresh.get("w"), full);
 }
 
 TEST_F(StoreTest, FactsFolderAndFileModes) {
-  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b"}));
+  ASSERT_TRUE(store.set("w", WorkspaceFacts{.branch = "b"}));
   struct stat st;
   ASSERT_EQ(stat((fs::path(root) / "facts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -82,23 +87,23 @@ TEST_F(StoreTest, FactsFolderAndFileModes) {
 
 TEST_F(StoreTest, InvalidFactsAreUnknownAndTheFailureIsNotCached) {
   write_file(facts_file("w"), R"({"branch":"b",)");
-  EXPECT_FALSE(svc.get_facts("w"));
+  EXPECT_FALSE(store.get("w"));
   write_file(facts_file("w"), R"({"branch":"b"} trailing)");
-  EXPECT_FALSE(svc.get_facts("w"));
+  EXPECT_FALSE(store.get("w"));
   write_file(facts_file("w"), R"({"branch":7})");
-  EXPECT_FALSE(svc.get_facts("w"));
-  EXPECT_FALSE(svc.get_facts("missing"));
+  EXPECT_FALSE(store.get("w"));
+  EXPECT_FALSE(store.get("missing"));
 
   write_file(facts_file("w"), R"({"Branch":"b","unknown":1})");
-  auto f = svc.get_facts("w");
+  auto f = store.get("w");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->branch, "b");
 }
 
 TEST_F(StoreTest, CachedFactsSurviveTheFileBeingRemoved) {
-  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/x"}));
+  ASSERT_TRUE(store.set("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/x"}));
   fs::remove(facts_file("w"));
-  auto f = svc.get_facts("w");
+  auto f = store.get("w");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->repo_path, "/src/x");
 }
@@ -106,18 +111,18 @@ TEST_F(StoreTest, CachedFactsSurviveTheFileBeingRemoved) {
 // Readers racing the writer must see the old record or the new one, never a
 // truncated or half-written file.
 TEST_F(StoreTest, ConcurrentReadersNeverSeeAPartialFactsFile) {
-  ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "start"}));
+  ASSERT_TRUE(store.set("w", WorkspaceFacts{.branch = "start"}));
   std::atomic<bool> stop{false};
   std::atomic<int> partial{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      Service fresh{root, quiet_options()};  // no cache: every read hits the file
-      if (!fresh.get_facts("w")) partial++;
+      Store fresh{root};  // no cache: every read hits the file
+      if (!fresh.get("w")) partial++;
       reads++;
     }
   });
   for (int i = 0; i < 300; i++) {
-    ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = std::string(500 + i, 'x'),
+    ASSERT_TRUE(store.set("w", WorkspaceFacts{.branch = std::string(500 + i, 'x'),
                                                  .base_branch = "main"}));
   }
   stop = true;
@@ -130,13 +135,13 @@ TEST_F(StoreTest, ConcurrentReadersNeverSeeAPartialFactsFile) {
 TEST_F(StoreTest, ForgottenFactsStayForgottenWhileOthersRead) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    while (!stop) (void)svc.get_facts("w");
+    while (!stop) (void)store.get("w");
   });
   int stale = 0;
   for (int i = 0; i < 500; i++) {
-    ASSERT_TRUE(svc.set_facts("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/w"}));
-    svc.forget_workspace("w");
-    if (svc.get_facts("w")) stale++;
+    ASSERT_TRUE(store.set("w", WorkspaceFacts{.branch = "b", .repo_path = "/src/w"}));
+    store.forget("w");
+    if (store.get("w")) stale++;
   }
   stop = true;
   reader.join();
@@ -147,21 +152,21 @@ TEST_F(StoreTest, ForgottenFactsStayForgottenWhileOthersRead) {
 TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
   // A folder where the facts file belongs: the rename fails.
   fs::create_directories(facts_file("dir"));
-  auto r = svc.set_facts("dir", WorkspaceFacts{.branch = "b"});
+  auto r = store.set("dir", WorkspaceFacts{.branch = "b"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("write facts dir: rename " + facts_file("dir").string() +
                                                 ".tmp " + facts_file("dir").string() + ": "));
   EXPECT_THAT(r.error().message(), HasSubstr("is a directory"));
   EXPECT_FALSE(fs::exists(facts_file("dir").string() + ".tmp"));
   // The cache keeps the new record all the same.
-  ASSERT_TRUE(svc.get_facts("dir"));
-  EXPECT_EQ(svc.get_facts("dir")->branch, "b");
+  ASSERT_TRUE(store.get("dir"));
+  EXPECT_EQ(store.get("dir")->branch, "b");
 
   // A file where the facts folder belongs: the folder cannot be made.
   TempDir other;
   write_file(other.path() / "facts", "not a folder");
-  Service blocked{other.str(), quiet_options()};
-  auto r2 = blocked.set_facts("w", WorkspaceFacts{.branch = "b"});
+  Store blocked{other.str()};
+  auto r2 = blocked.set("w", WorkspaceFacts{.branch = "b"});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(),
             "write facts w: mkdir " + (other.path() / "facts").string() + ": not a directory");
@@ -169,26 +174,30 @@ TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
 
 TEST_F(StoreTest, WorktreePath) {
   const std::string default_path = root + "/workspaces/";
-  ASSERT_TRUE(svc.set_facts("inplace", WorkspaceFacts{.repo_path = "/src/dir", .in_place = true}));
-  ASSERT_TRUE(svc.set_facts("local", WorkspaceFacts{.repo_path = "/src/repo"}));
-  ASSERT_TRUE(svc.set_facts("noRepo", WorkspaceFacts{.in_place = true}));
-  EXPECT_EQ(svc.worktree_path("inplace"), "/src/dir");
-  EXPECT_EQ(svc.worktree_path("local"), default_path + "local");
-  EXPECT_EQ(svc.worktree_path("noRepo"), default_path + "noRepo");
-  EXPECT_EQ(svc.worktree_path("unknown"), default_path + "unknown");
-  EXPECT_EQ(svc.cast_path("w"), root + "/casts/w/session.cast");
+  ASSERT_TRUE(store.set("inplace", WorkspaceFacts{.repo_path = "/src/dir", .in_place = true}));
+  ASSERT_TRUE(store.set("local", WorkspaceFacts{.repo_path = "/src/repo"}));
+  ASSERT_TRUE(store.set("noRepo", WorkspaceFacts{.in_place = true}));
+  EXPECT_EQ(store.worktree_path("inplace"), "/src/dir");
+  EXPECT_EQ(store.worktree_path("local"), default_path + "local");
+  EXPECT_EQ(store.worktree_path("noRepo"), default_path + "noRepo");
+  EXPECT_EQ(store.worktree_path("unknown"), default_path + "unknown");
+  EXPECT_EQ(store.cast_path("w"), root + "/casts/w/session.cast");
+  EXPECT_EQ(store.facts_path("w"), root + "/facts/w.json");
+  EXPECT_EQ(store.mirror_path(), root + "/repo.git");
+  EXPECT_EQ(Store(root + "//").managed_worktree_path("w"), default_path + "w");
   EXPECT_EQ(Service::session_name("a1"), "ws-a1");
 }
 
-TEST_F(StoreTest, LifecycleLockExcludesOnlyTheSameWorkspace) {
-  auto held = svc.lock_lifecycle("a");
+TEST(LockTableTest, ExcludesOnlyTheSameWorkspace) {
+  LockTable locks;
+  auto held = locks.lock("a");
   std::atomic<bool> same_taken{false}, other_taken{false};
   std::thread same([&] {
-    auto l = svc.lock_lifecycle("a");
+    auto l = locks.lock("a");
     same_taken = true;
   });
   std::thread other([&] {
-    auto l = svc.lock_lifecycle("b");
+    auto l = locks.lock("b");
     other_taken = true;
   });
   other.join();
@@ -199,7 +208,7 @@ TEST_F(StoreTest, LifecycleLockExcludesOnlyTheSameWorkspace) {
   same.join();
   EXPECT_TRUE(same_taken);
   // Released on scope exit: taking it again does not block.
-  { auto again = svc.lock_lifecycle("a"); }
+  { auto again = locks.lock("a"); }
 }
 
 TEST(SessionEnvironmentTest, FiltersTheAgentsOwnKeysAndCollectsSecrets) {
@@ -290,9 +299,10 @@ TEST(SessionEnvironmentTest, NoChildProcessSeesTheAgentsSecret) {
   ASSERT_TRUE(local) << local.error().message();
   auto mirror = svc.create(ctx, "m1", "feat2", "main", "", "", "");
   ASSERT_TRUE(mirror) << mirror.error().message();
-  svc.begin_summary("w1", *local);
-  (void)svc.summary_of(ctx, "w1");
-  svc.end_summary("w1");
+  Summaries summaries{svc.env()};
+  summaries.begin("w1", *local, [] { return std::string(); });
+  (void)summaries.of(ctx, "w1");
+  summaries.end("w1");
   (void)svc.session_alive(ctx, "w1");
 
   std::string seen = read_file(log);
@@ -301,29 +311,30 @@ TEST(SessionEnvironmentTest, NoChildProcessSeesTheAgentsSecret) {
 }
 
 TEST_F(StoreTest, GitRunner) {
+  const GitRunner git{session_environment(*quiet_options().environment).env};
   auto ctx = base::Context::background();
   testsupport::init_repo(tmp.path() / "repo");
   const std::string repo = (tmp.path() / "repo").string();
 
-  auto raw = svc.git_raw(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto raw = git.raw(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"});
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, "main\n");
-  EXPECT_EQ(svc.git(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  EXPECT_EQ(git.trimmed(ctx, repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
 
   // No upstream: git exits 128 and says so on standard error.
-  auto failed = svc.git(ctx, repo, {"rev-list", "--count", "@{upstream}..HEAD"});
+  auto failed = git.trimmed(ctx, repo, {"rev-list", "--count", "@{upstream}..HEAD"});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("git rev-list: exit status 128: fatal: "));
   EXPECT_THAT(failed.error().message(), ::testing::Not(::testing::EndsWith("\n")));
 
   // The first word names the run even when it is an option.
-  auto opt = svc.git(ctx, repo, {"--literal-pathspecs", "diff", "nope-not-a-rev", "--"});
+  auto opt = git.trimmed(ctx, repo, {"--literal-pathspecs", "diff", "nope-not-a-rev", "--"});
   ASSERT_FALSE(opt);
   EXPECT_THAT(opt.error().message(), StartsWith("git --literal-pathspecs: exit status 128: "));
 
   // Runs get the session environment (PORT filtered out) and
   // GIT_TERMINAL_PROMPT=0; a shell alias prints what git was given.
-  auto env = svc.git(ctx, repo, {"-c", "alias.showenv=!env", "showenv"});
+  auto env = git.trimmed(ctx, repo, {"-c", "alias.showenv=!env", "showenv"});
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_THAT(*env, HasSubstr("GIT_TERMINAL_PROMPT=0"));
   EXPECT_THAT(*env, HasSubstr("HOME=/nonexistent"));
@@ -332,20 +343,18 @@ TEST_F(StoreTest, GitRunner) {
   // Cancellation kills the run, and the error still says why.
   auto cancelled = base::Context::with_cancel(ctx);
   cancelled->cancel();
-  auto cut = svc.git(cancelled, repo, {"status"});
+  auto cut = git.trimmed(cancelled, repo, {"status"});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().is(base::canceled_error())) << cut.error().message();
-  auto asked = svc.git_query(cancelled, repo, {"status"});
+  auto asked = git.query(cancelled, repo, {"status"});
   ASSERT_FALSE(asked);
   EXPECT_TRUE(asked.error().is(base::canceled_error())) << asked.error().message();
 }
 
 TEST(GitRunnerTest, GitMissingFromPathFailsWithTheReasonAndNoOutput) {
   TempDir t;
-  ServiceOptions o = quiet_options();
-  o.environment = std::vector<std::string>{"PATH=" + (t.path() / "empty").string()};
-  Service s{t.str(), o};
-  auto r = s.git(base::Context::background(), t.str(), {"status"});
+  const GitRunner git{{"PATH=" + (t.path() / "empty").string()}};
+  auto r = git.trimmed(base::Context::background(), t.str(), {"status"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "git status: exec: \"git\": executable file not found in $PATH: ");

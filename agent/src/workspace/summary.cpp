@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "workspace/git.h"
-#include "workspace/service.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -18,16 +18,8 @@ constexpr std::string_view kRoleAssistant = "assistant";
 constexpr std::string_view kBlockText = "text";
 constexpr std::string_view kRenameArrow = " -> ";
 constexpr std::string_view kUpstreamRange = "@{upstream}..HEAD";
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
 WallClock::time_point read_clock(const NowFunc& now) { return now ? now() : WallClock::now(); }
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
@@ -103,11 +95,11 @@ void Summary::start(conversation::PathFunc path_fn) {
   auto run = std::make_unique<Run>();
   run->ctx = base::Context::with_cancel(base::Context::background());
   run->queue = std::make_shared<conversation::EventQueue>(conversation::kQueueCapacity);
-  run->watcher = std::thread([ctx = run->ctx, queue = run->queue, fn = std::move(path_fn)] {
+  run->watcher = std::jthread([ctx = run->ctx, queue = run->queue, fn = std::move(path_fn)] {
     conversation::Watcher watcher(fn, 0, conversation::kPollInterval);
     watcher.run(ctx, *queue);
   });
-  run->consumer = std::thread([this, ctx = run->ctx, queue = run->queue] { consume(ctx, *queue); });
+  run->consumer = std::jthread([this, ctx = run->ctx, queue = run->queue] { consume(ctx, *queue); });
   run_ = std::move(run);
 }
 
@@ -227,7 +219,7 @@ std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::s
   std::vector<std::string> paths;
   std::set<std::string_view> seen;
   for (std::string_view line : split_lines(out)) {
-    std::string_view path = trim(line);
+    std::string_view path = base::trim_ascii_space(line);
     if (path.empty() || !seen.insert(path).second) continue;
     paths.emplace_back(path);
   }
@@ -237,7 +229,7 @@ std::vector<std::string> git_log_paths(const base::ContextPtr& ctx, const std::s
 int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktree,
                          const std::vector<std::string>& env) {
   std::string out = git_output(ctx, worktree, env, {"rev-list", "--count", kUpstreamRange});
-  std::string_view text = trim(out);
+  std::string_view text = base::trim_ascii_space(out);
   bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (text.empty() || !digits) return 0;
   int64_t count = 0;
@@ -246,48 +238,55 @@ int64_t git_commit_count(const base::ContextPtr& ctx, const std::string& worktre
   return count;
 }
 
-// ---- the service's summaries ------------------------------------------------
+// ---- the summaries of all workspaces ------------------------------------------
 
-void Service::begin_summary(const std::string& workspace_id, const std::string& worktree) {
+std::shared_ptr<Summary> Summaries::find(const std::string& workspace_id) {
+  std::lock_guard lock(mu_);
+  auto it = summaries_.find(workspace_id);
+  return it == summaries_.end() ? nullptr : it->second;
+}
+
+void Summaries::begin(const std::string& workspace_id, const std::string& worktree,
+                      conversation::PathFunc path_fn) {
   std::shared_ptr<Summary> summary;
   {
-    std::lock_guard lock(summaries_mu_);
+    std::lock_guard lock(mu_);
     auto& slot = summaries_[workspace_id];
     if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree, env_);
     summary = slot;
   }
-  summary->start([this, workspace_id] { return transcript_path(workspace_id); });
+  summary->start(std::move(path_fn));
 }
 
-void Service::end_summary(const std::string& workspace_id) {
-  std::shared_ptr<Summary> summary;
-  {
-    std::lock_guard lock(summaries_mu_);
-    auto it = summaries_.find(workspace_id);
-    if (it != summaries_.end()) summary = it->second;
-  }
-  if (summary) summary->stop();
+void Summaries::end(const std::string& workspace_id) {
+  if (auto summary = find(workspace_id)) summary->stop();
 }
 
-protocol::WorkspaceSummary Service::summary_of(const base::ContextPtr& ctx,
-                                               const std::string& workspace_id) {
-  std::shared_ptr<Summary> summary;
-  {
-    std::lock_guard lock(summaries_mu_);
-    auto it = summaries_.find(workspace_id);
-    if (it != summaries_.end()) summary = it->second;
-  }
-  if (summary) return summary->snapshot(ctx);
+protocol::WorkspaceSummary Summaries::of(const base::ContextPtr& ctx,
+                                         const std::string& workspace_id) {
+  if (auto summary = find(workspace_id)) return summary->snapshot(ctx);
   return starting_summary();
 }
 
-void Service::end_all_summaries() {
+void Summaries::end_all() {
   std::map<std::string, std::shared_ptr<Summary>> all;
   {
-    std::lock_guard lock(summaries_mu_);
+    std::lock_guard lock(mu_);
     all = summaries_;
   }
   for (auto& [id, summary] : all) summary->stop();
+}
+
+void Summaries::forget(const std::string& workspace_id) {
+  std::shared_ptr<Summary> summary;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = summaries_.find(workspace_id); it != summaries_.end()) {
+      summary = std::move(it->second);
+      summaries_.erase(it);
+    }
+  }
+  // A summary that still ran joins its threads here, outside the map lock.
 }
 
 }  // namespace ostrel::workspace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,8 @@ class Summary {
   struct Run {
     base::ContextPtr ctx;
     std::shared_ptr<conversation::EventQueue> queue;
-    std::thread watcher;
-    std::thread consumer;
+    std::jthread watcher;
+    std::jthread consumer;
   };
 
   void consume(const base::ContextPtr& ctx, conversation::EventQueue& queue);
@@ -96,6 +97,42 @@ class Summary {
   std::string last_assistant_message_;
   bool has_assistant_message_ = false;
   std::unique_ptr<Run> run_;  // set while the watcher and consumer run
+};
+
+// The live summaries of the workspaces started in this run of the agent.
+// Safe from any thread; the map lock is never held while a summary starts,
+// stops or counts.
+class Summaries {
+ public:
+  // `env`: the environment of the summaries' git runs (the session environment).
+  explicit Summaries(std::vector<std::string> env) : env_(std::move(env)) {}
+  // Ends every summary and waits for its threads.
+  ~Summaries() { end_all(); }
+  Summaries(const Summaries&) = delete;
+  Summaries& operator=(const Summaries&) = delete;
+
+  // Makes the summary when missing and starts following the transcript that
+  // `path_fn` names (nothing happens to one that runs); an existing summary
+  // keeps its worktree.
+  void begin(const std::string& workspace_id, const std::string& worktree,
+             conversation::PathFunc path_fn);
+  // Ends the summary when there is one.
+  void end(const std::string& workspace_id);
+  // The summary with git statistics counted now, or a "starting" one when
+  // the workspace was not begun. Never fails.
+  protocol::WorkspaceSummary of(const base::ContextPtr& ctx, const std::string& workspace_id);
+  // Ends every summary and waits for their threads.
+  void end_all();
+  // Drops the workspace's summary; one that still ran is ended outside the
+  // map lock.
+  void forget(const std::string& workspace_id);
+
+ private:
+  std::shared_ptr<Summary> find(const std::string& workspace_id);
+
+  const std::vector<std::string> env_;
+  std::mutex mu_;  // guards summaries_
+  std::map<std::string, std::shared_ptr<Summary>> summaries_;
 };
 
 // What a workspace that has not been started since the agent started reads

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "tests/support/support.h"
-#include "workspace/service.h"
+#include "workspace/store.h"
+#include "workspace/transcript_location.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -221,18 +223,20 @@ TEST(GitStats, EmptyOrMissingWorktreeGivesNothing) {
   }
 }
 
-// ---- the service's summaries, following a real transcript ---------------------
+// ---- the summaries of all workspaces, following a real transcript ----------------
 
-TEST(ServiceSummary, FollowsTheTranscriptAndReadsItAgainAfterARestart) {
+TEST(Summaries, FollowTheTranscriptAndReadItAgainAfterARestart) {
   TempDir dir;
   std::string home = (dir.path() / "home").string();
-  Service service((dir.path() / "root").string(),
-                  ServiceOptions{.environment = std::vector<std::string>{}, .home = home});
+  Store store((dir.path() / "root").string());
+  Transcripts transcripts(store, home);
+  // Last, so that it ends before what its transcript lookups use.
+  Summaries summaries(std::vector<std::string>{});
   auto ctx = base::Context::background();
 
-  EXPECT_EQ(service.summary_of(ctx, "w1").state, "starting");
+  EXPECT_EQ(summaries.of(ctx, "w1").state, "starting");
 
-  std::string worktree = service.worktree_path("w1");
+  std::string worktree = store.worktree_path("w1");
   fs::create_directories(worktree);
   fs::path transcript = fs::path(claude_project_dir(home, worktree)) / "conv.jsonl";
   write_file(
@@ -242,23 +246,24 @@ TEST(ServiceSummary, FollowsTheTranscriptAndReadsItAgainAfterARestart) {
       R"({"type":"assistant","uuid":"a1","message":{"role":"assistant","content":[{"type":"text","text":"hello there"}]}})"
       "\n");
 
-  service.begin_summary("w1", worktree);
-  auto reply = [&] { return service.summary_of(ctx, "w1").last_assistant_message; };
+  auto path = [&] { return transcripts.current("w1"); };
+  summaries.begin("w1", worktree, path);
+  auto reply = [&] { return summaries.of(ctx, "w1").last_assistant_message; };
   ASSERT_TRUE(testsupport::poll_until([&] { return reply() == "hello there"; }));
-  EXPECT_EQ(service.summary_of(ctx, "w1").state, "running");
+  EXPECT_EQ(summaries.of(ctx, "w1").state, "running");
 
-  service.end_summary("w1");
-  auto ended = service.summary_of(ctx, "w1");
+  summaries.end("w1");
+  auto ended = summaries.of(ctx, "w1");
   EXPECT_EQ(ended.state, "exited");
   EXPECT_TRUE(ended.ended_at.has_value());
 
-  service.begin_summary("w1", "/elsewhere");  // an existing summary keeps its worktree
-  auto again = service.summary_of(ctx, "w1");
+  summaries.begin("w1", "/elsewhere", path);  // an existing summary keeps its worktree
+  auto again = summaries.of(ctx, "w1");
   EXPECT_EQ(again.state, "running");
   EXPECT_EQ(again.ended_at, std::nullopt);
   // The new run reads the transcript from its first byte again.
   EXPECT_TRUE(testsupport::poll_until([&] { return reply() == "hello there"; }));
-  // The destructor ends the running summary before the service goes away.
+  // The destructor ends the running summary before the store goes away.
 }
 
 }  // namespace

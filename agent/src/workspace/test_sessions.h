@@ -33,14 +33,15 @@ inline std::vector<std::string> agent_environment(const std::string& home) {
 
 class ServiceEnv {
  public:
-  explicit ServiceEnv(DeliveryTimings timings = {}) {
+  explicit ServiceEnv(DeliveryTimings timings = {}, ReadyTimings ready = {}) {
     fs::create_directories(root());
     fs::create_directories(home());
     ServiceOptions o;
     o.environment = agent_environment(home());
-    o.tmux = tmux::Settings{socket_.name(), "/dev/null"};
+    o.tmux = tmux_settings();
     o.home = home();
     o.delivery = std::move(timings);
+    o.ready = ready;
     service = std::make_unique<Service>(root(), std::move(o));
   }
   // Members go in reverse order; the service must go before its folders and
@@ -50,6 +51,8 @@ class ServiceEnv {
   std::string root() const { return (tmp_.path() / "root").string(); }
   std::string home() const { return (tmp_.path() / "home").string(); }
   const fs::path& tmp() const { return tmp_.path(); }
+  // The test's private tmux server.
+  tmux::Settings tmux_settings() const { return {socket_.name(), "/dev/null"}; }
 
   // Starts the stand-in in a detached session "ws-ID" in `dir` and waits for
   // its prompt. The session environment reaches the pane because this test's

@@ -1,4 +1,6 @@
 // Where a workspace's transcripts lie, and counting user turns in them.
+#include "workspace/transcript_location.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "base/utf8.h"
 #include "workspace/files.h"
-#include "workspace/service.h"
 #include "workspace/turn_counter.h"
 
 namespace ostrel::workspace {
@@ -81,19 +82,20 @@ int64_t file_user_turns(const std::string& path) { return TurnCounter().file_tur
 
 int64_t user_turn_count(const std::string& folder) { return TurnCounter().folder_turns(folder); }
 
-std::string Service::claude_conv_dir(const std::string& workspace_id) {
+std::string Transcripts::home() const {
+  if (home_) return *home_;
+  const char* h = getenv("HOME");
+  return h ? h : "";
+}
+
+std::string Transcripts::project_dir(const std::string& workspace_id) {
   std::string h = home();
-  return claude_project_dir(h.empty() ? root_ : h, worktree_path(workspace_id));
+  return claude_project_dir(h.empty() ? store_.root() : h, store_.worktree_path(workspace_id));
 }
 
-int64_t Service::user_turns(const std::string& workspace_id) {
-  TurnCounter counter;
-  return user_turns(workspace_id, counter);
-}
-
-int64_t Service::user_turns(const std::string& workspace_id, TurnCounter& counter) {
-  std::string dir = claude_conv_dir(workspace_id);
-  auto facts = get_facts(workspace_id);
+int64_t Transcripts::user_turns(const std::string& workspace_id, TurnCounter& counter) {
+  std::string dir = project_dir(workspace_id);
+  auto facts = store_.get(workspace_id);
   if (facts && !facts->claude_session_id.empty()) {
     return counter.file_turns(
         files::join(dir, facts->claude_session_id + std::string(kTranscriptSuffix)));
@@ -101,13 +103,12 @@ int64_t Service::user_turns(const std::string& workspace_id, TurnCounter& counte
   return counter.folder_turns(dir);
 }
 
-std::string Service::transcript_path(const std::string& workspace_id) {
-  if (jcode_) return jcode_->conversation_log(workspace_id);
-  // Unlike claude_conv_dir, no stand-in for an unknown home: no transcript.
+std::string Transcripts::current(const std::string& workspace_id) {
+  // Unlike project_dir, no stand-in for an unknown home: no transcript.
   std::string h = home();
   if (h.empty()) return "";
-  std::string dir = claude_project_dir(h, worktree_path(workspace_id));
-  auto facts = get_facts(workspace_id);
+  std::string dir = claude_project_dir(h, store_.worktree_path(workspace_id));
+  auto facts = store_.get(workspace_id);
   if (facts && !facts->claude_session_id.empty()) {
     std::string path = files::join(dir, facts->claude_session_id + std::string(kTranscriptSuffix));
     struct stat st;

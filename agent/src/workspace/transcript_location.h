@@ -1,9 +1,13 @@
-// Where transcripts lie and counting their user turns; free of service state.
+// Where transcripts lie and counting their user turns: the path rules, and a
+// workspace's transcripts found through its facts.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "workspace/store.h"
 
 namespace ostrel::workspace {
 
@@ -20,5 +24,32 @@ int64_t file_user_turns(const std::string& path);
 // file_user_turns summed over the folder's ".jsonl" files (0 when it cannot
 // be listed).
 int64_t user_turn_count(const std::string& folder);
+
+class TurnCounter;
+
+// A workspace's `claude` transcripts: its project folder follows its working
+// folder (from the facts), and a fixed conversation id names one file.
+class Transcripts {
+ public:
+  // `home`: the folder under which transcripts lie; nullopt: $HOME at each use.
+  Transcripts(Store& store, std::optional<std::string> home)
+      : store_(store), home_(std::move(home)) {}
+
+  // The home folder; "" when it is unknown.
+  std::string home() const;
+  // The project folder of the workspace's working folder (the data root
+  // stands in for an unknown home folder).
+  std::string project_dir(const std::string& workspace_id);
+  // User turns of the workspace's transcript(s), read through `counter`.
+  int64_t user_turns(const std::string& workspace_id, TurnCounter& counter);
+  // The current transcript: the conversation id's file for a fixed id, else
+  // the latest-modified ".jsonl" of the project folder; empty when none or
+  // the home folder is unknown.
+  std::string current(const std::string& workspace_id);
+
+ private:
+  Store& store_;
+  const std::optional<std::string> home_;
+};
 
 }  // namespace ostrel::workspace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "workspace/service.h"
+#include "workspace/store.h"
+#include "workspace/transcript_location.h"
+#include "workspace/turn_counter.h"
 
 namespace ostrel::workspace {
 namespace {
@@ -83,13 +85,12 @@ TEST(UserTurnsTest, CountsOnlyJsonObjectsOfTypeUser) {
 
 class TranscriptLocationTest : public ::testing::Test {
  protected:
-  TranscriptLocationTest() {
-    ServiceOptions o;
-    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    o.tmux = tmux::Settings{"test-unused", "/dev/null"};
-    o.home = home;
-    svc = std::make_unique<Service>(root, o);
-    fs::create_directories(folder);
+  TranscriptLocationTest() { fs::create_directories(folder); }
+
+  // User turns of the workspace, counted afresh.
+  int64_t user_turns(Transcripts& of, const std::string& id) {
+    TurnCounter counter;
+    return of.user_turns(id, counter);
   }
 
   fs::path project() const { return fs::path(claude_project_dir(home, folder)); }
@@ -103,25 +104,26 @@ class TranscriptLocationTest : public ::testing::Test {
   std::string root = (tmp.path() / "root").string();
   std::string home = (tmp.path() / "home").string();
   std::string folder = (tmp.path() / "my folder").string();
-  std::unique_ptr<Service> svc;
+  Store store{root};
+  Transcripts transcripts{store, home};
 };
 
 TEST_F(TranscriptLocationTest, InPlaceWorkspaceUsesOnlyItsConversationFile) {
-  ASSERT_TRUE(svc->set_facts("w", WorkspaceFacts{.repo_path = folder, .in_place = true,
+  ASSERT_TRUE(store.set("w", WorkspaceFacts{.repo_path = folder, .in_place = true,
                                                  .claude_session_id = "X"}));
   write_file(project() / "other.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
-  EXPECT_EQ(svc->transcript_path("w"), "");
-  EXPECT_EQ(svc->user_turns("w"), 0);
+  EXPECT_EQ(transcripts.current("w"), "");
+  EXPECT_EQ(user_turns(transcripts, "w"), 0);
 
   write_file(project() / "X.jsonl", "{\"type\":\"user\"}\n");
-  EXPECT_EQ(svc->transcript_path("w"), (project() / "X.jsonl").string());
-  EXPECT_EQ(svc->user_turns("w"), 1);
+  EXPECT_EQ(transcripts.current("w"), (project() / "X.jsonl").string());
+  EXPECT_EQ(user_turns(transcripts, "w"), 1);
 }
 
 TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLog) {
-  const std::string wt = svc->worktree_path("w");
+  const std::string wt = store.worktree_path("w");
   const fs::path dir = claude_project_dir(home, wt);
-  EXPECT_EQ(svc->transcript_path("w"), "");  // no project folder yet
+  EXPECT_EQ(transcripts.current("w"), "");  // no project folder yet
 
   write_file(dir / "b.jsonl", "{\"type\":\"user\"}\n");
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
@@ -130,33 +132,29 @@ TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLo
   set_mtime(dir / "a.jsonl", 1000);
   set_mtime(dir / "b.jsonl", 1000);
   set_mtime(dir / "z.txt", 5000);
-  EXPECT_EQ(svc->transcript_path("w"), (dir / "a.jsonl").string());  // equal times: first name
-  EXPECT_EQ(svc->user_turns("w"), 3);
+  EXPECT_EQ(transcripts.current("w"), (dir / "a.jsonl").string());  // equal times: first name
+  EXPECT_EQ(user_turns(transcripts, "w"), 3);
 
   set_mtime(dir / "b.jsonl", 1001);
-  EXPECT_EQ(svc->transcript_path("w"), (dir / "b.jsonl").string());
+  EXPECT_EQ(transcripts.current("w"), (dir / "b.jsonl").string());
 }
 
 TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
-  ServiceOptions o;
-  o.environment = std::vector<std::string>{};
-  o.tmux = tmux::Settings{"test-unused", "/dev/null"};
-  o.home = "";
-  Service homeless(root, o);
-  const fs::path dir = claude_project_dir(root, homeless.worktree_path("w"));
+  Transcripts homeless{store, ""};
+  const fs::path dir = claude_project_dir(root, store.worktree_path("w"));
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n");
-  EXPECT_EQ(homeless.claude_conv_dir("w"), dir.string());
-  EXPECT_EQ(homeless.user_turns("w"), 1);
-  EXPECT_EQ(homeless.transcript_path("w"), "");
+  EXPECT_EQ(homeless.project_dir("w"), dir.string());
+  EXPECT_EQ(user_turns(homeless, "w"), 1);
+  EXPECT_EQ(homeless.current("w"), "");
 }
 
 TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
   fs::create_symlink(folder, tmp.path() / "link");
-  ASSERT_TRUE(svc->set_facts(
+  ASSERT_TRUE(store.set(
       "w", WorkspaceFacts{.repo_path = (tmp.path() / "link").string(), .in_place = true}));
   write_file(project() / "s.jsonl", "{\"type\":\"user\"}\n");
-  EXPECT_EQ(svc->claude_conv_dir("w"), project().string());
-  EXPECT_EQ(svc->transcript_path("w"), (project() / "s.jsonl").string());
+  EXPECT_EQ(transcripts.project_dir("w"), project().string());
+  EXPECT_EQ(transcripts.current("w"), (project() / "s.jsonl").string());
 }
 
 }  // namespace

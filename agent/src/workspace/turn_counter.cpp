@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "workspace/files.h"
 
 namespace ostrel::workspace {
@@ -35,7 +36,7 @@ struct Fd {
 }  // namespace
 
 bool is_user_turn(std::string_view line) {
-  line = files::trim(line);
+  line = base::trim_ascii_space(line);
   if (line.empty()) return false;
   auto v = base::json::parse(line, base::json::Extent::kWholeText);
   if (!v || !v->is_object()) return false;

@@ -1,0 +1,108 @@
+// The data root's paths and the facts store: each workspace's facts file, cached, written through a rename.
+#include "workspace/store.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "cast/recorder.h"
+#include "workspace/files.h"
+
+namespace ostrel::workspace {
+
+namespace {
+
+constexpr std::string_view kWorkspacesDir = "workspaces";
+constexpr std::string_view kCastsDir = "casts";
+constexpr std::string_view kMirrorDir = "repo.git";
+constexpr std::string_view kFactsSuffix = ".json";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr unsigned kFactsDirMode = 0700;
+constexpr unsigned kFactsFileMode = 0600;
+constexpr auto kWriteFactsFailed = "write facts {}: {}";
+
+std::string clean_root(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+Store::Store(std::string root) : root_(clean_root(std::move(root))) {}
+
+std::string Store::managed_worktree_path(const std::string& workspace_id) const {
+  return files::join(files::join(root_, kWorkspacesDir), workspace_id);
+}
+
+std::string Store::mirror_path() const { return files::join(root_, kMirrorDir); }
+
+std::string Store::cast_dir(const std::string& workspace_id) const {
+  return files::join(files::join(root_, kCastsDir), workspace_id);
+}
+
+std::string Store::cast_path(const std::string& workspace_id) const {
+  return files::join(cast_dir(workspace_id), cast::kCastFileName);
+}
+
+std::string Store::facts_dir() const { return files::join(root_, kFactsDir); }
+
+std::string Store::facts_path(const std::string& workspace_id) const {
+  return files::join(facts_dir(), workspace_id + std::string(kFactsSuffix));
+}
+
+std::string Store::worktree_path(const std::string& workspace_id) {
+  auto facts = get(workspace_id);
+  if (facts && facts->in_place && !facts->repo_path.empty()) return facts->repo_path;
+  return managed_worktree_path(workspace_id);
+}
+
+std::optional<WorkspaceFacts> Store::get(const std::string& workspace_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = cache_.find(workspace_id); it != cache_.end()) return it->second;
+  auto text = files::read_file(facts_path(workspace_id));
+  if (!text) return std::nullopt;
+  auto facts = base::json::from_json<WorkspaceFacts>(*text, base::json::Extent::kWholeText);
+  if (!facts) return std::nullopt;
+  cache_.emplace(workspace_id, *facts);
+  return *facts;
+}
+
+base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& facts) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[workspace_id] = facts;
+  }
+  // A reader sees the old file or the new one, never a part: the bytes go to
+  // a temporary file that is then renamed over the facts file in one step.
+  const std::string data = base::json::to_json(facts);
+  const std::string path = facts_path(workspace_id);
+  const std::string tmp = path + std::string(kTempSuffix);
+  auto fail = [&](const base::Error& cause) -> base::Status {
+    base::logf(kWriteFactsFailed, workspace_id, cause.message());
+    return std::unexpected(base::wrapf(cause, kWriteFactsFailed, workspace_id, cause.message()));
+  };
+  if (auto made = base::mkdir_all(facts_dir(), kFactsDirMode); !made) return fail(made.error());
+  if (auto written = files::write_file(tmp, data, kFactsFileMode); !written) {
+    unlink(tmp.c_str());
+    return fail(written.error());
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error cause = base::path_error("rename", tmp + " " + path, errno);
+    unlink(tmp.c_str());
+    return fail(cause);
+  }
+  return {};
+}
+
+void Store::forget(const std::string& workspace_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_.erase(workspace_id);
+  std::error_code ec;
+  std::filesystem::remove(facts_path(workspace_id), ec);
+}
+
+}  // namespace ostrel::workspace
