@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/timer.h"
 #include "claude/permission_mode.h"
 #include "jcode/adapter.h"
 #include "jcode/client.h"
@@ -53,19 +53,18 @@ std::string default_jcode_socket() {
 }
 
 // Ends the process once the parent that started us is gone (we are then
-// adopted, by process 1 or a subreaper).
-void exit_with_parent() {
-  pid_t parent = getppid();
-  std::thread([parent] {
-    while (true) {
-      std::this_thread::sleep_for(kParentCheckInterval);
-      pid_t now = getppid();
-      if (now == parent && now != 1) continue;
-      base::logf("ostrel-agent: parent {} exited; shutting down", parent);
-      std::_Exit(0);
-    }
-  }).detach();
+// adopted, by process 1 or a subreaper). The check rides on the process's
+// timer thread rather than keeping a thread of its own asleep.
+void check_parent_later(pid_t parent) {
+  base::timer::schedule(std::chrono::steady_clock::now() + kParentCheckInterval, [parent] {
+    pid_t now = getppid();
+    if (now == parent && now != 1) return check_parent_later(parent);
+    base::logf("ostrel-agent: parent {} exited; shutting down", parent);
+    std::_Exit(0);
+  });
 }
+
+void exit_with_parent() { check_parent_later(getppid()); }
 
 std::string listen_address(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
