@@ -472,7 +472,8 @@ void event_stream(const Agent& agent, bool websocket, int records) {
 
 // The agent's RSS growth per open stream, `streams` of each kind in turn;
 // each stream reads its state event and the 20 records before the figure
-// is taken.
+// is taken. A first round of streams, opened and closed, pays what the
+// process spends once (malloc arenas for the new threads, code paged in).
 void stream_memory(const Agent& agent, int streams) {
   fs::path path = agent.transcript("mem");
   {
@@ -481,7 +482,8 @@ void stream_memory(const Agent& agent, int streams) {
   }
   std::this_thread::sleep_for(500ms);
   fmt::print("open streams: {} of each kind, each has read 21 events (load {})\n", streams, load_average());
-  for (bool websocket : {false, true}) {
+  for (int round = 0; round < 3; round++) {
+    bool websocket = round == 2;
     long before = rss_kb(agent.pid());
     std::vector<std::unique_ptr<EventReader>> open;
     for (int i = 0; i < streams; i++) {
@@ -492,9 +494,11 @@ void stream_memory(const Agent& agent, int streams) {
     }
     std::this_thread::sleep_for(1s);
     long after = rss_kb(agent.pid());
-    fmt::print("  {:15} {} open: agent RSS {} kB -> {} kB: {:.1f} kB per stream (target <= 32 kB)\n",
-               websocket ? "GET /events-ws" : "GET /events", open.size(), before, after,
-               static_cast<double>(after - before) / static_cast<double>(std::max<size_t>(open.size(), 1)));
+    fmt::print("  {:30} {} open: agent RSS {} kB -> {} kB: {:.1f} kB per stream{}\n",
+               round == 0 ? "GET /events, the first ones" : websocket ? "GET /events-ws" : "GET /events", open.size(),
+               before, after,
+               static_cast<double>(after - before) / static_cast<double>(std::max<size_t>(open.size(), 1)),
+               round == 0 ? "" : " (target <= 32 kB)");
     open.clear();
     std::this_thread::sleep_for(1s);
   }

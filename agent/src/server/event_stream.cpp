@@ -48,8 +48,10 @@ std::string ws_event_frame(int64_t id, std::string_view json) {
 namespace {
 
 // Events ready at once are batched up to about this many bytes of JSON; the
-// rest wait for the next write. The size of a connection's write queue.
-constexpr size_t kBatchBytes = 64 << 10;
+// rest wait in the queue for the next write. A batch waiting for room in the
+// connection's write queue is held in memory, so it stays small beside it:
+// a stream whose client reads nothing should hold little more for it.
+constexpr size_t kBatchBytes = 16 << 10;
 
 }  // namespace
 
@@ -80,7 +82,6 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
     ~EndWatcher() { ctx->cancel(); }
   } end_watcher{watch_ctx};
 
-  std::string json;  // reused for every event's text
   auto next_keepalive = base::Clock::now() + timings.keepalive;
   while (!ctx->done()) {
     // Never sleeps longer than one poll of the watcher: a wake-up that the
@@ -91,6 +92,7 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
     if (ctx->done()) break;
     if (event) {
       // Whatever else is already queued leaves in the same write.
+      std::string json;  // each event's text in turn
       size_t batched = 0;
       do {
         json.clear();

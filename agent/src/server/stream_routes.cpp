@@ -28,14 +28,16 @@ void events(const HandlerContext& s, Request& req, ResponseWriter& w) {
   if (!stream) return;
 
   EventStream& out = **stream;
-  // Blocks of a burst join one text and one write.
+  // Blocks of a burst join one text and one write. The text is let go
+  // after each write rather than kept, at its largest, while the stream
+  // waits.
   std::string batch;
   EventWriter writer{
       .add = [&](int64_t id, std::string_view json) { append_sse_event(batch, id, json); },
       .send =
           [&] {
             bool ok = out.send(batch).has_value();
-            batch.clear();
+            batch = std::string();
             return ok;
           },
       .keepalive = [&] { return out.send(kSseKeepalive).has_value(); },
