@@ -1,7 +1,9 @@
 // Figures of the agent's start-up and HTTP frame, measured on the real binary:
 //   start:  exec to address line, median of many starts (target <= 10 ms)
-//   health: GET /health, keep-alive, 4 connections (target >= 50,000 req/s)
-//   token:  a token-checked route (a 400 answer after the check), same load (reported)
+//   health: GET /health, keep-alive, 4 connections (target >= 50,000 req/s);
+//           64 connections (reported)
+//   token:  a token-checked route (a 400 answer after the check), 4 and 64
+//           connections (target: at least half the bare server's rate)
 //   verify: one access-token check (target <= 2 us)
 // Throughput and verify are repeated and reported as median and range: on a
 // shared virtual machine a single run swings with the host's other load.
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "auth/auth.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_connection.h"
@@ -35,35 +38,14 @@
 
 namespace {
 
+using benchfixture::cpu_us;
+using benchfixture::rss_kb;
 using Clock = std::chrono::steady_clock;
 constexpr char kSecret[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<std::string> agent_env(const std::string& root) {
   return {std::string("OSTREL_AGENT_SECRET=") + kSecret, "OSTREL_AGENT_ROOT=" + root,
           "HOST=127.0.0.1", "PORT=0", "HOME=" + root};
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// CPU time (user and system) the process has used so far, in microseconds.
-double cpu_us(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return (utime + stime) * 1e6 / sysconf(_SC_CLK_TCK);
 }
 
 double median_start_ms(const std::string& root, int runs) {
@@ -218,9 +200,10 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-// Requests per second and the agent's CPU time per request, over `runs`
-// runs; each run of the agent is followed by one of the bare server.
-void report_load(const char* label, pid_t pid, const std::string& addr, const std::string& request,
+// Requests per second and the agent's CPU time per request over `conns`
+// connections, in several runs; each run of the agent is followed by one of
+// the bare server.
+void report_load(const char* label, int conns, pid_t pid, const std::string& addr, const std::string& request,
                  int want_status, const char* target) {
   constexpr int kRuns = 5;
   constexpr double kSeconds = 2.0;
@@ -228,19 +211,19 @@ void report_load(const char* label, pid_t pid, const std::string& addr, const st
   std::vector<double> rates, cpu, bare_rates, ratios;
   for (int i = 0; i < kRuns; i++) {
     double cpu0 = cpu_us(pid);
-    double rate = load(addr, 4, kSeconds, request, want_status);
+    double rate = load(addr, conns, kSeconds, request, want_status);
     double cpu1 = cpu_us(pid);
-    double bare_rate = load(bare.addr(), 4, kSeconds, "GET / HTTP/1.1\r\n\r\n", 200);
+    double bare_rate = load(bare.addr(), conns, kSeconds, "GET / HTTP/1.1\r\n\r\n", 200);
     rates.push_back(rate);
     cpu.push_back((cpu1 - cpu0) / (rate * kSeconds));
     bare_rates.push_back(bare_rate);
     ratios.push_back(rate / bare_rate);
   }
   Spread r = spread(rates), c = spread(cpu), b = spread(bare_rates), q = spread(ratios);
-  std::printf("%s, 4 keep-alive connections, median of %d runs of %.0f s: %.0f req/s (%.0f-%.0f)%s;"
-              " agent CPU %.1f us/req; bare socket server %.0f req/s, agent/bare %.2f (%.2f-%.2f)\n",
-              label, kRuns, kSeconds, r.median, r.low, r.high, target, c.median, b.median, q.median, q.low,
-              q.high);
+  std::printf("%s, %d keep-alive connections, median of %d runs of %.0f s: %.0f req/s (%.0f-%.0f)%s;"
+              " agent CPU %.1f us/req; bare socket server %.0f req/s, agent/bare %.2f (%.2f-%.2f); load %s\n",
+              label, conns, kRuns, kSeconds, r.median, r.low, r.high, target, c.median, b.median, q.median, q.low,
+              q.high, benchfixture::load_average().c_str());
 }
 
 // Nanoseconds per call in each of many short runs: the median, and the
@@ -276,23 +259,26 @@ int main() {
   testsupport::AgentProcess agent(agent_env(root));
   if (agent.addr().empty()) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("rss: idle after start: %.1f MB (target <= 8)\n", rss_kib(agent.pid()) / 1024.0);
+  std::printf("rss: idle after start: %.1f MB (target <= 8)\n", rss_kb(agent.pid()) / 1024.0);
 
-  report_load("health: GET /health", agent.pid(), agent.addr(), "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n", 200,
-              " (target >= 50000)");
+  const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  report_load("health: GET /health", 4, agent.pid(), agent.addr(), health, 200, " (target >= 50000)");
+  report_load("health: GET /health", 64, agent.pid(), agent.addr(), health, 200, "");
 
   std::string token = ostrel::auth::mint({.workspace_id = "w1", .project_id = "p", .computer_id = "device",
                                           .user_id = "desktop", .exp = std::time(nullptr) + 3600},
                                          kSecret);
   // Token checked, scope checked, then the empty body refused: the whole
   // frame and a worker hop, without a workspace operation.
-  report_load("token: POST /workspaces/w1/message (verified, 400)", agent.pid(), agent.addr(),
-              "POST /workspaces/w1/message HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token +
-                  "\r\nContent-Length: 0\r\n\r\n",
-              400, "");
+  const std::string checked = "POST /workspaces/w1/message HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+                              token + "\r\nContent-Length: 0\r\n\r\n";
+  for (int conns : {4, 64}) {
+    report_load("token: POST /workspaces/w1/message (verified, 400)", conns, agent.pid(), agent.addr(), checked, 400,
+                " (target: agent/bare >= 0.5)");
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("rss: idle after the load: %.1f MB\n", rss_kib(agent.pid()) / 1024.0);
+  std::printf("rss: idle after the load: %.1f MB\n", rss_kb(agent.pid()) / 1024.0);
 
   Spread v = verify_ns();
   std::printf("verify: %.0f ns per call, median of 200 runs (fastest %.0f, slowest %.0f) (target <= 2000)\n",

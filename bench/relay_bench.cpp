@@ -34,11 +34,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_fixture.h"
 #include "base/process.h"
 #include "local_ostrel/identity.h"
 #include "local_ostrel/relay.h"
 #include "tests/support/support.h"
-#include "workspace/service.h"
 
 namespace {
 
@@ -47,21 +47,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using benchfixture::Clock;
+using benchfixture::ms_since;
+using benchfixture::percentile;
 using namespace std::chrono_literals;
 using ostrel::local_ostrel::LocalOstrel;
 
 // Each measurement alternates direct and relayed this many times.
 constexpr int kRounds = 3;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "{}\n", what);
@@ -177,7 +170,7 @@ class Direct : public Stream {
 // The agent started as the desktop app starts it, on private folders.
 class Bench {
  public:
-  Bench() : socket_(fmt::format("bench-relay-{}", getpid())) {
+  Bench() {
     fs::create_directories(home_.path() / "config");
     setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
@@ -185,7 +178,8 @@ class Bench {
     setenv("LUMARIS_ROOT", root_.path().c_str(), 1);
     setenv("LUMARIS_AGENT_BINARY", testsupport::agent_binary().c_str(), 1);
     unsetenv("TMUX");
-    state_ = std::make_unique<LocalOstrel>(LocalOstrel::Options{.tmux_socket = socket_});
+    tmux_ = benchfixture::PrivateTmux(fmt::format("bench-relay-{}", getpid()), tmux_env());
+    state_ = std::make_unique<LocalOstrel>(LocalOstrel::Options{.tmux_socket = tmux_.socket()});
     auto agent = state_->agent();
     if (!agent) die("agent: " + agent.error());
     address_ = agent->addr;
@@ -209,31 +203,24 @@ class Bench {
     return std::make_unique<Direct>(address_, path + "?token=" + token);
   }
 
-  bool tmux(const std::vector<std::string>& words) const {
-    base::Command cmd;
-    cmd.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-    cmd.env = base::environ_list();
-    cmd.env->push_back("TERM=xterm-256color");
-    cmd.combine_output = true;
-    return base::run(base::Context::background(), cmd).ok();
-  }
+  bool tmux(const std::vector<std::string>& words) const { return tmux_.run(words); }
 
   // Where the agent looks for the transcript of `workspace`.
   fs::path transcript(const std::string& workspace) const {
-    ostrel::workspace::ServiceOptions options;
-    options.home = home_.str();
-    options.environment = std::vector<std::string>{};
-    ostrel::workspace::Service service(root_.str(), options);
-    fs::path dir = service.claude_conv_dir(workspace);
-    fs::create_directories(dir);
-    return dir / "bench.jsonl";
+    return benchfixture::transcript_path(root_.str(), home_.str(), workspace);
   }
 
  private:
+  // The environment as the agent gets it, once the constructor has set it.
+  static std::vector<std::string> tmux_env() {
+    auto env = base::environ_list();
+    env.push_back("TERM=xterm-256color");
+    return env;
+  }
+
   testsupport::TempDir home_;
   testsupport::TempDir root_;
-  std::string socket_;
+  benchfixture::PrivateTmux tmux_{"", {}};
   std::unique_ptr<LocalOstrel> state_;
   std::string address_, secret_, device_;
 };

@@ -5,11 +5,14 @@
 //     a pseudo-terminal of its own (target: /pty at least 0.9x the raw client);
 //   - keystroke echo latency through "GET /pty" (target: p50 at most 20 ms),
 //     with the raw client as reference;
-//   - event stream: records appended fast reach a "GET /events" client
-//     complete and in order; delivery latency; the agent's memory with many
-//     open streams (target: at most 1 MB per stream).
+//   - event streams: 10,000 records appended at once reach a "GET /events"
+//     client, and then a "GET /events-ws" client, complete and in order
+//     (target: within 0.35 s); delivery latency; the agent's memory per
+//     open stream of each kind (target: at most 32 kB).
 //
 //   stream_bench [megabytes=50] [streams=100] [records=10000]
+//   stream_bench events [streams=100] [records=10000]   (event streams only)
+//   stream_bench large-transcript [megabytes=100] [streams=10]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,16 +37,20 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
-#include "base/process.h"
 #include "tests/support/net/stream_client.h"
 #include "tests/support/support.h"
+#include "agent_fixture.h"
 #include "transcript_fixture.h"
-#include "workspace/service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchfixture::Clock;
+using benchfixture::cpu_us;
+using benchfixture::load_average;
+using benchfixture::ms_since;
+using benchfixture::percentile;
+using benchfixture::rss_kb;
 using namespace std::chrono_literals;
 using testsupport::SseClient;
 using testsupport::WsClient;
@@ -51,38 +58,13 @@ using testsupport::WsClient;
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kApiKey = "sk-ant-api03-BENCHKEY-9a8b7c6d5e";
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-long rss_kb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The agent binary on a private tmux server, a temporary root and home.
 class Agent {
  public:
-  Agent() : socket_(fmt::format("bench-{}", getpid())) {
-    env_ = base::env_with(base::environ_list(),
-                          {"HOME=" + home_.str(), "TERM=xterm-256color", "OSTREL_AGENT_ROOT=" + root_.str(),
-                           "OSTREL_AGENT_SECRET=" + kSecret, "ANTHROPIC_API_KEY=" + kApiKey, "HOST=127.0.0.1",
-                           "PORT=0", "OSTREL_TMUX_SOCKET=" + socket_, "OSTREL_TMUX_CONFIG=/dev/null"});
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMUX="); });
+  Agent() : tmux_(socket_name(), agent_env(root_, home_, socket_name())) {
     base::Command cmd;
     cmd.argv = {testsupport::agent_binary()};
-    cmd.env = env_;
+    cmd.env = tmux_.env();
     int out = -1;
     auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
     if (!child) {
@@ -113,28 +95,15 @@ class Agent {
 
   const std::string& address() const { return address_; }
   pid_t pid() const { return child_.pid(); }
-  const std::string& socket() const { return socket_; }
-  const std::vector<std::string>& env() const { return env_; }
+  const std::string& socket() const { return tmux_.socket(); }
+  const std::vector<std::string>& env() const { return tmux_.env(); }
   const testsupport::TempDir& home() const { return home_; }
 
-  bool tmux(const std::vector<std::string>& words) const {
-    base::Command cmd;
-    cmd.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-    cmd.env = env_;
-    cmd.combine_output = true;
-    return base::run(base::Context::background(), cmd).ok();
-  }
+  bool tmux(const std::vector<std::string>& words) const { return tmux_.run(words); }
 
   // The transcript that the agent reports for `workspace_id`.
   fs::path transcript(const std::string& workspace_id) const {
-    ostrel::workspace::ServiceOptions options;
-    options.home = home_.str();
-    options.environment = std::vector<std::string>{};
-    ostrel::workspace::Service service(root_.str(), options);
-    fs::path dir = service.claude_conv_dir(workspace_id);
-    fs::create_directories(dir);
-    return dir / "bench.jsonl";
+    return benchfixture::transcript_path(root_.str(), home_.str(), workspace_id);
   }
 
   static std::string token(const std::string& workspace_id) {
@@ -151,10 +120,20 @@ class Agent {
   }
 
  private:
+  static std::string socket_name() { return fmt::format("bench-{}", getpid()); }
+  static std::vector<std::string> agent_env(const testsupport::TempDir& root, const testsupport::TempDir& home,
+                                            const std::string& socket) {
+    auto env = base::env_with(base::environ_list(),
+                              {"HOME=" + home.str(), "TERM=xterm-256color", "OSTREL_AGENT_ROOT=" + root.str(),
+                               "OSTREL_AGENT_SECRET=" + kSecret, "ANTHROPIC_API_KEY=" + kApiKey, "HOST=127.0.0.1",
+                               "PORT=0", "OSTREL_TMUX_SOCKET=" + socket, "OSTREL_TMUX_CONFIG=/dev/null"});
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMUX="); });
+    return env;
+  }
+
   testsupport::TempDir root_;
   testsupport::TempDir home_;
-  std::string socket_;
-  std::vector<std::string> env_;
+  benchfixture::PrivateTmux tmux_;
   base::Child child_;
   std::string address_;
 };
@@ -346,47 +325,109 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// One event stream of the agent, either kind, read as (id, event JSON) pairs.
+class EventReader {
+ public:
+  virtual ~EventReader() = default;
+  // The next event; nothing when none came in time or the stream ended.
+  virtual std::optional<std::pair<int64_t, std::string>> next(std::chrono::milliseconds timeout) = 0;
+  virtual const char* name() const = 0;
+};
+
+// "GET /events": keepalive comments are skipped.
+class SseEvents : public EventReader {
+ public:
+  explicit SseEvents(std::unique_ptr<SseClient> c) : c_(std::move(c)) {}
+  std::optional<std::pair<int64_t, std::string>> next(std::chrono::milliseconds timeout) override {
+    auto block = c_->next_block(timeout);
+    while (block && block->starts_with(":")) block = c_->next_block(timeout);
+    if (!block) return std::nullopt;
+    size_t data_at = block->find("\ndata: ");
+    return std::pair{std::stoll(block->substr(4, data_at - 4)), block->substr(data_at + 7)};
+  }
+  const char* name() const override { return "GET /events"; }
+
+ private:
+  std::unique_ptr<SseClient> c_;
+};
+
+// "GET /events-ws": one {"id":"ID","data":EVENT} text message per event.
+class WsEvents : public EventReader {
+ public:
+  explicit WsEvents(std::unique_ptr<WsClient> c) : c_(std::move(c)) {}
+  std::optional<std::pair<int64_t, std::string>> next(std::chrono::milliseconds timeout) override {
+    auto frame = c_->read(timeout);
+    if (!frame) return std::nullopt;
+    // The frame's form is fixed; the event is cut out rather than parsed
+    // twice.
+    const std::string_view prefix = R"({"id":")";
+    size_t id_end = frame->find('"', prefix.size());
+    size_t data_at = id_end + std::string_view(R"(","data":)").size();
+    return std::pair{std::stoll(frame->substr(prefix.size(), id_end - prefix.size())),
+                     frame->substr(data_at, frame->rfind('}') - data_at)};
+  }
+  const char* name() const override { return "GET /events-ws"; }
+
+ private:
+  std::unique_ptr<WsClient> c_;
+};
+
+std::unique_ptr<EventReader> open_events(const Agent& agent, bool websocket, const std::string& workspace_id) {
+  if (websocket) {
+    auto c = WsClient::connect(agent.address(), "/events-ws?token=" + Agent::token(workspace_id));
+    if (!c) return nullptr;
+    return std::make_unique<WsEvents>(std::move(*c));
+  }
+  auto c = SseClient::open(agent.address(), "/events?token=" + Agent::token(workspace_id));
+  if (!c || (*c)->answer().status != 200) return nullptr;
+  return std::make_unique<SseEvents>(std::move(*c));
+}
+
 struct Delivery {
   int received = 0;
   bool in_order = true;
   std::vector<double> latency_ms;
+  Clock::time_point first;  // when the first event arrived
 };
 
-// Reads `n` events from `sse` (after the state event, when `from_start`).
-Delivery receive(SseClient& sse, int n) {
+// Reads `n` message events from `events`.
+Delivery receive(EventReader& events, int n) {
   Delivery d;
   int64_t last_id = 0;
   while (d.received < n) {
-    auto block = sse.next_block(30s);
-    if (!block) break;
-    if (block->starts_with(":")) continue;
-    size_t data_at = block->find("\ndata: ");
-    int64_t id = std::stoll(block->substr(4, data_at - 4));
-    auto m = nlohmann::json::parse(block->substr(data_at + 7));
+    auto ev = events.next(30s);
+    if (!ev) break;
+    auto m = nlohmann::json::parse(ev->second);
     if (m["t"] != "message") continue;
+    if (d.received == 0) d.first = Clock::now();
     int64_t sent = std::stoll(m["content"][0]["text"].get<std::string>());
     d.latency_ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
-    if (m["uuid"] != fmt::format("r{}", d.received) || id <= last_id) d.in_order = false;
-    last_id = id;
+    if (m["uuid"] != fmt::format("r{}", d.received) || ev->first <= last_id) d.in_order = false;
+    last_id = ev->first;
     d.received++;
   }
   return d;
 }
 
-void event_stream(const Agent& agent, int records) {
-  fs::path path = agent.transcript("ev");
+// A burst of `records` appended as fast as possible, then single records at
+// random moments, on a transcript of its own read by one stream of the kind.
+void event_stream(const Agent& agent, bool websocket, int records) {
+  const std::string workspace_id = websocket ? "ev-ws" : "ev";
+  fs::path path = agent.transcript(workspace_id);
   { std::ofstream touch(path); }
-  auto sse = SseClient::open(agent.address(), "/events?token=" + Agent::token("ev"));
-  if (!sse || (*sse)->answer().status != 200) {
+  auto events = open_events(agent, websocket, workspace_id);
+  if (!events) {
     fmt::print(stderr, "events: open failed\n");
     return;
   }
-  (void)(*sse)->next_block();  // the state event
+  (void)events->next(10s);  // the state event
 
-  fmt::print("event stream: {} records appended as fast as possible\n", records);
+  fmt::print("event stream, {}: {} records appended as fast as possible (load {})\n", events->name(), records,
+             load_average());
   Delivery burst;
+  double cpu0 = cpu_us(agent.pid());
   auto t0 = Clock::now();
-  std::thread reader([&] { burst = receive(**sse, records); });
+  std::thread reader([&] { burst = receive(*events, records); });
   {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     for (int i = 0; i < records; i++) {
@@ -397,8 +438,14 @@ void event_stream(const Agent& agent, int records) {
   double append_ms = ms_since(t0);
   reader.join();
   double total_ms = ms_since(t0);
+  double cpu_ms = (cpu_us(agent.pid()) - cpu0) / 1000;
   fmt::print("  appended in {:.0f} ms; all delivered after {:.0f} ms: {} of {} received, {}\n", append_ms,
              total_ms, burst.received, records, burst.in_order ? "in order" : "OUT OF ORDER");
+  // The wait for the watcher to notice the file grew, apart from the
+  // stream's own pace once it has.
+  double first_ms = std::chrono::duration<double, std::milli>(burst.first - t0).count();
+  fmt::print("  first event after {:.0f} ms; first to last {:.0f} ms; agent CPU {:.0f} ms\n", first_ms,
+             total_ms - first_ms, cpu_ms);
   fmt::print("  latency under the burst: p50 {:.1f} ms  p99 {:.1f} ms\n", percentile(burst.latency_ms, 50),
              percentile(burst.latency_ms, 99));
 
@@ -411,19 +458,22 @@ void event_stream(const Agent& agent, int records) {
     for (int i = 0; i < paced; i++) {
       out << record(records + i, now_ns());
       out.flush();
-      auto block = (*sse)->next_block(5s);
-      while (block && block->starts_with(":")) block = (*sse)->next_block(5s);
-      if (!block) break;
-      auto m = nlohmann::json::parse(block->substr(block->find("\ndata: ") + 7));
+      auto ev = events->next(5s);
+      if (!ev) break;
+      auto m = nlohmann::json::parse(ev->second);
       lat.push_back(static_cast<double>(now_ns() - std::stoll(m["content"][0]["text"].get<std::string>())) / 1e6);
       // A pause of random length, so that records fall anywhere in a poll.
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
     }
   }
-  fmt::print("  latency of single records: p50 {:.1f} ms  p99 {:.1f} ms  (transcript polled every 250 ms)\n\n",
-             percentile(lat, 50), percentile(lat, 99));
+  fmt::print("  latency of single records: p50 {:.1f} ms  p99 {:.1f} ms\n\n", percentile(lat, 50),
+             percentile(lat, 99));
 }
 
+// The agent's RSS growth per open stream, `streams` of each kind in turn;
+// each stream reads its state event and the 20 records before the figure
+// is taken. A first round of streams, opened and closed, pays what the
+// process spends once (malloc arenas for the new threads, code paged in).
 void stream_memory(const Agent& agent, int streams) {
   fs::path path = agent.transcript("mem");
   {
@@ -431,35 +481,27 @@ void stream_memory(const Agent& agent, int streams) {
     for (int i = 0; i < 20; i++) out << record(i, now_ns());
   }
   std::this_thread::sleep_for(500ms);
-  long before = rss_kb(agent.pid());
-  std::vector<std::unique_ptr<SseClient>> sse;
-  std::vector<std::unique_ptr<WsClient>> ws;
-  const std::string token = Agent::token("mem");
-  int opened = 0;
-  for (int i = 0; i < streams; i++) {
-    // Half of each kind; each reads its state event and the 20 records.
-    if (i % 2 == 0) {
-      auto c = SseClient::open(agent.address(), "/events?token=" + token);
-      if (!c) continue;
-      for (int k = 0; k < 21; k++) (void)(*c)->next_block(5s);
-      sse.push_back(std::move(*c));
-    } else {
-      auto c = WsClient::connect(agent.address(), "/events-ws?token=" + token);
-      if (!c) continue;
-      for (int k = 0; k < 21; k++) (void)(*c)->read(5s);
-      ws.push_back(std::move(*c));
+  fmt::print("open streams: {} of each kind, each has read 21 events (load {})\n", streams, load_average());
+  for (int round = 0; round < 3; round++) {
+    bool websocket = round == 2;
+    long before = rss_kb(agent.pid());
+    std::vector<std::unique_ptr<EventReader>> open;
+    for (int i = 0; i < streams; i++) {
+      auto e = open_events(agent, websocket, "mem");
+      if (!e) continue;
+      for (int k = 0; k < 21; k++) (void)e->next(5s);
+      open.push_back(std::move(e));
     }
-    opened++;
+    std::this_thread::sleep_for(1s);
+    long after = rss_kb(agent.pid());
+    fmt::print("  {:30} {} open: agent RSS {} kB -> {} kB: {:.1f} kB per stream{}\n",
+               round == 0 ? "GET /events, the first ones" : websocket ? "GET /events-ws" : "GET /events", open.size(),
+               before, after,
+               static_cast<double>(after - before) / static_cast<double>(std::max<size_t>(open.size(), 1)),
+               round == 0 ? "" : " (target <= 32 kB)");
+    open.clear();
+    std::this_thread::sleep_for(1s);
   }
-  std::this_thread::sleep_for(1s);
-  long after = rss_kb(agent.pid());
-  double per = static_cast<double>(after - before) / std::max(opened, 1);
-  fmt::print("open streams: {} ({} SSE, {} WebSocket)\n", opened, sse.size(), ws.size());
-  fmt::print("  agent RSS {} kB before, {} kB with the streams open: {:.0f} kB per stream (target <= 1024 kB)\n",
-             before, after, per);
-  sse.clear();
-  ws.clear();
-  std::this_thread::sleep_for(1s);
   fmt::print("  agent RSS {} kB after they closed\n\n", rss_kb(agent.pid()));
 }
 
@@ -539,6 +581,15 @@ int main(int argc, char** argv) {
     large_transcript_memory(agent, transcript_mb, streams);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "events") {
+    int streams = argc > 2 ? std::stoi(argv[2]) : 100;
+    int records = argc > 3 ? std::stoi(argv[3]) : 10000;
+    Agent agent;
+    event_stream(agent, false, records);
+    event_stream(agent, true, records);
+    stream_memory(agent, streams);
+    return 0;
+  }
   size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
   int streams = argc > 2 ? std::stoi(argv[2]) : 100;
   int records = argc > 3 ? std::stoi(argv[3]) : 10000;
@@ -546,7 +597,8 @@ int main(int argc, char** argv) {
   fmt::print("agent at {}\n\n", agent.address());
   terminal_throughput(agent, megabytes);
   echo_latency(agent, 200);
-  event_stream(agent, records);
+  event_stream(agent, false, records);
+  event_stream(agent, true, records);
   stream_memory(agent, streams);
   return 0;
 }

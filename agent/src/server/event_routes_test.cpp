@@ -284,7 +284,7 @@ TEST_F(EventRoutesTest, StreamEndsAndFreesItsWatcherWhenTheClientGoesAway) {
   struct Case {
     std::string name;
     std::string request;
-    size_t threads_freed;  // the watcher, and the WebSocket's reader
+    size_t threads_freed;  // the watcher: a WebSocket's reads need no thread
   };
   const std::vector<Case> cases = {
       {"sse", fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target("/events")), 1},
@@ -292,7 +292,7 @@ TEST_F(EventRoutesTest, StreamEndsAndFreesItsWatcherWhenTheClientGoesAway) {
        fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                    target("/events-ws")),
-       2},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

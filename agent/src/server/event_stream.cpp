@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -36,23 +37,33 @@ int64_t ws_resume_point(const Request& req) {
   return parse_resume_point(req.query_first(kLastEventIdParam));
 }
 
-std::string sse_event_block(int64_t id, std::string_view json) {
-  return fmt::format("id: {}\ndata: {}\n\n", id, json);
+void append_sse_event(std::string& out, int64_t id, std::string_view json) {
+  fmt::format_to(std::back_inserter(out), "id: {}\ndata: {}\n\n", id, json);
 }
 
 std::string ws_event_frame(int64_t id, std::string_view json) {
   return fmt::format("{{\"id\":\"{}\",\"data\":{}}}\n", id, json);
 }
 
+namespace {
+
+// Events ready at once are batched up to about this many bytes of JSON; the
+// rest wait in the queue for the next write. A batch waiting for room in the
+// connection's write queue is held in memory, so it stays small beside it:
+// a stream whose client reads nothing should hold little more for it.
+constexpr size_t kBatchBytes = 16 << 10;
+
+}  // namespace
+
 void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id,
                     int64_t resume_point, const conversation::PathFunc& transcript,
-                    const SendEvent& send, const SendKeepalive& keepalive,
-                    const EventLoopTimings& timings) {
+                    const EventWriter& writer, const EventLoopTimings& timings) {
   if (resume_point <= 0) {
     protocol::WorkspaceStateChanged state;
     state.workspace_id = workspace_id;
     state.state = std::string(transcript().empty() ? kStateStarting : kStateRunning);
-    if (!send(0, base::json::to_json(state))) return;
+    writer.add(0, base::json::to_json(state));
+    if (!writer.send()) return;
     resume_point = 0;
   }
 
@@ -80,12 +91,21 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
     auto event = queue.pop_until(ctx, wake);
     if (ctx->done()) break;
     if (event) {
-      if (!send(event->id, base::json::to_json(event->message))) break;
+      // Whatever else is already queued leaves in the same write.
+      std::string json;  // each event's text in turn
+      size_t batched = 0;
+      do {
+        json.clear();
+        base::json::append_json(json, event->message);
+        writer.add(event->id, json);
+        batched += json.size();
+      } while (batched < kBatchBytes && (event = queue.try_pop()));
+      if (!writer.send()) break;
       continue;
     }
     auto now = base::Clock::now();
     if (now < next_keepalive) continue;
-    if (!keepalive()) break;
+    if (!writer.keepalive()) break;
     // A rhythm, not a delay after each write; ticks missed while a write
     // blocked are dropped rather than sent in a burst.
     next_keepalive += timings.keepalive;
@@ -94,10 +114,10 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
 }
 
 void stream_events(const HandlerContext& s, const base::ContextPtr& ctx, const std::string& workspace_id,
-                   int64_t resume_point, const SendEvent& send, const SendKeepalive& keepalive) {
+                   int64_t resume_point, const EventWriter& writer) {
   workspace::Service* service = s.service;
   auto transcript = [service, workspace_id] { return service->transcript_path(workspace_id); };
-  run_event_loop(ctx, workspace_id, resume_point, transcript, send, keepalive,
+  run_event_loop(ctx, workspace_id, resume_point, transcript, writer,
                  {.keepalive = s.streams.keepalive, .poll = s.streams.transcript_poll});
 }
 

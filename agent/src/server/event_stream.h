@@ -1,7 +1,7 @@
 // The loop shared by the two event-stream routes: an optional state event,
 // then every conversation message that the transcript watcher finds, each
 // tagged with its event id, and a keepalive at a fixed rhythm. The routes
-// only supply how one event and one keepalive are written.
+// only supply how events and a keepalive are written.
 //
 // Event ids are byte offsets just past a record's line in the transcript, so
 // a client that gives an id back resumes right after that record; the state
@@ -40,16 +40,23 @@ int64_t sse_resume_point(const Request& req);
 // The resume point of "GET /events-ws": the query parameter only.
 int64_t ws_resume_point(const Request& req);
 
-// "id: ID\ndata: JSON\n\n" (the JSON text is always one line).
-std::string sse_event_block(int64_t id, std::string_view json);
+// Appends "id: ID\ndata: JSON\n\n" to `out` (the JSON text is always one line).
+void append_sse_event(std::string& out, int64_t id, std::string_view json);
 // {"id":"ID","data":JSON} followed by a line feed.
 std::string ws_event_frame(int64_t id, std::string_view json);
 
-// Writes one event (id and the event object's JSON text); false when the
-// write failed, which ends the stream.
-using SendEvent = std::function<bool(int64_t id, std::string_view json)>;
-// Writes one keepalive; false when the write failed.
-using SendKeepalive = std::function<bool()>;
+// How a route writes its events. The loop hands every event that is ready
+// to `add`, then calls `send` once for all of them, so that a burst leaves
+// in few writes.
+struct EventWriter {
+  // Adds one event (its id and the event object's JSON text) to the batch.
+  std::function<void(int64_t id, std::string_view json)> add;
+  // Writes the batch and starts a new one; false when the write failed,
+  // which ends the stream.
+  std::function<bool()> send;
+  // Writes one keepalive; false when the write failed.
+  std::function<bool()> keepalive;
+};
 
 struct EventLoopTimings {
   std::chrono::milliseconds keepalive{20000};
@@ -61,11 +68,10 @@ struct EventLoopTimings {
 // watcher it started has ended by then.
 void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id,
                     int64_t resume_point, const conversation::PathFunc& transcript,
-                    const SendEvent& send, const SendKeepalive& keepalive,
-                    const EventLoopTimings& timings = {});
+                    const EventWriter& writer, const EventLoopTimings& timings = {});
 
 // run_event_loop over the server's workspace service and stream settings.
 void stream_events(const HandlerContext& s, const base::ContextPtr& ctx, const std::string& workspace_id,
-                   int64_t resume_point, const SendEvent& send, const SendKeepalive& keepalive);
+                   int64_t resume_point, const EventWriter& writer);
 
 }  // namespace ostrel::server

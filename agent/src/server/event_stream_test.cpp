@@ -77,7 +77,12 @@ TEST(ResumePointTest, ValidHeaderWinsElseQueryDecidesAndSocketReadsOnlyQuery) {
 }
 
 TEST(EventFormTest, BlocksAndFramesCarryTheIdAndTheObjectUnchanged) {
-  EXPECT_EQ(sse_event_block(42, R"({"t":"state"})"), "id: 42\ndata: {\"t\":\"state\"}\n\n");
+  std::string blocks;
+  append_sse_event(blocks, 42, R"({"t":"state"})");
+  EXPECT_EQ(blocks, "id: 42\ndata: {\"t\":\"state\"}\n\n");
+  // Blocks of one write follow each other unchanged.
+  append_sse_event(blocks, 43, R"({"t":"message"})");
+  EXPECT_EQ(blocks, "id: 42\ndata: {\"t\":\"state\"}\n\nid: 43\ndata: {\"t\":\"message\"}\n\n");
   std::string frame = ws_event_frame(0, R"({"t":"state","state":"starting"})");
   EXPECT_EQ(frame, "{\"id\":\"0\",\"data\":{\"t\":\"state\",\"state\":\"starting\"}}\n");
   auto parsed = nlohmann::json::parse(frame);
@@ -98,26 +103,36 @@ struct Sent {
   nlohmann::json data;
 };
 
-// One run of the loop on its own thread, recording what it sends.
+// One run of the loop on its own thread, recording what it sends; the
+// events of a batch count as sent once its send succeeds.
 class LoopRun {
  public:
-  LoopRun(std::function<std::string()> path, int64_t resume, int fail_after = -1,
+  // `fail_send`: the number of the send (from 1) that fails; 0 for none.
+  LoopRun(std::function<std::string()> path, int64_t resume, int fail_send = 0,
           std::chrono::milliseconds keepalive = std::chrono::milliseconds(40))
-      : path_(std::move(path)), fail_after_(fail_after) {
+      : path_(std::move(path)), fail_send_(fail_send) {
     thread_ = std::thread([this, resume, keepalive] {
-      run_event_loop(
-          ctx_, "ws-1", resume, path_,
-          [this](int64_t id, std::string_view json) {
-            std::lock_guard lock(mu_);
-            if (fail_after_ >= 0 && static_cast<int>(events_.size()) >= fail_after_) return false;
-            events_.push_back({id, nlohmann::json::parse(json)});
-            return true;
-          },
-          [this] {
-            keepalives_++;
-            return true;
-          },
-          {.keepalive = keepalive, .poll = std::chrono::milliseconds(10)});
+      std::vector<Sent> batch;
+      EventWriter writer{
+          .add = [&](int64_t id, std::string_view json) { batch.push_back({id, nlohmann::json::parse(json)}); },
+          .send =
+              [&] {
+                std::lock_guard lock(mu_);
+                EXPECT_FALSE(batch.empty()) << "a send without events";
+                sends_++;
+                bool ok = sends_ != fail_send_;
+                if (ok) events_.insert(events_.end(), batch.begin(), batch.end());
+                batch.clear();
+                return ok;
+              },
+          .keepalive =
+              [this] {
+                keepalives_++;
+                return true;
+              },
+      };
+      run_event_loop(ctx_, "ws-1", resume, path_, writer,
+                     {.keepalive = keepalive, .poll = std::chrono::milliseconds(10)});
       returned_ = true;
     });
   }
@@ -140,11 +155,16 @@ class LoopRun {
     return testsupport::poll_until([&] { return events().size() >= n; });
   }
   int keepalives() const { return keepalives_; }
+  int sends() {
+    std::lock_guard lock(mu_);
+    return sends_;
+  }
   bool returned() const { return returned_; }
 
  private:
   std::function<std::string()> path_;
-  int fail_after_;
+  int fail_send_;
+  int sends_ = 0;  // guarded by mu_
   base::ContextPtr ctx_ = base::Context::with_cancel(base::Context::background());
   std::mutex mu_;
   std::vector<Sent> events_;
@@ -246,10 +266,12 @@ TEST_F(EventLoopTest, StreamsWithDifferentResumePointsGetTheSameLaterEvents) {
 
 TEST_F(EventLoopTest, FailedSendEndsTheLoopOnItsOwn) {
   for (int i = 0; i < 5; i++) append(rec(fmt::format("r{}", i)));
-  LoopRun run(transcript(), 0, /*fail_after=*/2);
+  // The state event's send succeeds, the records' first send fails.
+  LoopRun run(transcript(), 0, /*fail_send=*/2);
   // Returning means the watcher was stopped and joined as well.
   ASSERT_TRUE(testsupport::poll_until([&] { return run.returned(); }));
-  EXPECT_EQ(run.events().size(), 2u);
+  EXPECT_EQ(run.sends(), 2);
+  EXPECT_EQ(run.events().size(), 1u);
 }
 
 TEST_F(EventLoopTest, MoreRecordsThanTheQueueHoldsArriveCompleteAndInOrder) {
@@ -266,7 +288,7 @@ TEST_F(EventLoopTest, MoreRecordsThanTheQueueHoldsArriveCompleteAndInOrder) {
 
 TEST_F(EventLoopTest, BurstAppendedWhileStreamingArrivesWithoutWaitingForAKeepalive) {
   exists_ = true;
-  LoopRun run(transcript(), 0, -1, /*keepalive=*/std::chrono::hours(1));
+  LoopRun run(transcript(), 0, 0, /*keepalive=*/std::chrono::hours(1));
   ASSERT_TRUE(run.wait_events(1));
   const int n = 1000;
   for (int i = 0; i < n; i++) append(rec(fmt::format("r{}", i)));

@@ -144,8 +144,17 @@ class WebSocket {
   // connection has failed or is closing.
   virtual base::Status write_text(std::string_view text,
                                   std::optional<Clock::duration> timeout = std::nullopt) = 0;
+  // Queues one text frame for each of `texts`, in order and all at once, as
+  // write_text does for one (the timeout applies to each frame's write).
+  virtual base::Status write_texts(std::vector<std::string> texts,
+                                   std::optional<Clock::duration> timeout = std::nullopt) = 0;
   // Queues a ping control frame with an empty payload, as write_text does.
   virtual base::Status ping(std::optional<Clock::duration> timeout = std::nullopt) = 0;
+  // From now on reads and drops every message on the connection's own
+  // thread, for a caller that only writes: pings and a close are still
+  // answered and pongs noted. The first read that fails ends context(), as
+  // read() does. Not to be mixed with read().
+  virtual void drain() = 0;
   // A close frame with `code` and `reason` after what is queued, then the
   // connection is closed. Waits for the close frame's write.
   virtual base::Status close(uint16_t code, std::string_view reason) = 0;

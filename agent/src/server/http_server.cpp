@@ -12,10 +12,10 @@
 #include <optional>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -370,25 +370,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> end_events();
 
   // Writes what the event stream has queued, everything that is queued at
-  // once in one write, until the queue is empty or a write fails.
+  // once in one write (one gather write, the blocks not copied), until the
+  // queue is empty or a write fails.
   net::awaitable<void> write_blocks() {
-    std::string pending;
+    std::vector<std::string> pending;
+    std::vector<net::const_buffer> buffers;
     while (!out_.empty() && events_open_) {
       pending.clear();
-      pending.reserve(out_bytes_);
-      for (auto& b : out_) pending += b;
+      buffers.clear();
+      size_t bytes = out_bytes_;
+      for (auto& b : out_) pending.push_back(std::move(b));
+      for (const auto& b : pending) buffers.push_back(net::buffer(b));
       out_.clear();
       out_bytes_ = 0;
       set_deadline(timeouts_.write);
       beast::error_code ec;
       if (events_ == EventsForm::kChunked) {
-        auto chunk = http::make_chunk(net::buffer(pending));
+        auto chunk = http::make_chunk(buffers);
         std::tie(ec, std::ignore) = co_await net::async_write(stream_, chunk, kAwait);
       } else {
-        std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(pending), kAwait);
+        std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kAwait);
       }
       clear_deadline();
-      out_budget_.release(pending.size());
+      out_budget_.release(bytes);
       if (ec) {
         events_open_ = false;
         ctx_->cancel();  // before the budget: a failed send finds it ended
@@ -895,10 +899,10 @@ HeadRead read_request_head(std::string_view bytes, Request& req) {
 
 base::Status raise_descriptor_limit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("getrlimit: ") + strerror(errno));
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(base::errno_error("getrlimit", errno));
   if (lim.rlim_cur == lim.rlim_max) return {};
   lim.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::fail(std::string("setrlimit: ") + strerror(errno));
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(base::errno_error("setrlimit", errno));
   return {};
 }
 

@@ -1,7 +1,8 @@
 // "GET /events" (server-sent events) and "GET /events-ws" (WebSocket): one
 // workspace's conversation as it happens. The token is checked once, when
 // the stream opens; the stream then outlives the token's expiry.
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "server/event_stream.h"
 #include "server/handlers.h"
@@ -27,11 +28,21 @@ void events(const HandlerContext& s, Request& req, ResponseWriter& w) {
   if (!stream) return;
 
   EventStream& out = **stream;
-  auto send = [&](int64_t id, std::string_view json) {
-    return out.send(sse_event_block(id, json)).has_value();
+  // Blocks of a burst join one text and one write. The text is let go
+  // after each write rather than kept, at its largest, while the stream
+  // waits.
+  std::string batch;
+  EventWriter writer{
+      .add = [&](int64_t id, std::string_view json) { append_sse_event(batch, id, json); },
+      .send =
+          [&] {
+            bool ok = out.send(batch).has_value();
+            batch = std::string();
+            return ok;
+          },
+      .keepalive = [&] { return out.send(kSseKeepalive).has_value(); },
   };
-  auto keepalive = [&] { return out.send(kSseKeepalive).has_value(); };
-  stream_events(s, req.ctx, claims->workspace_id, resume, send, keepalive);
+  stream_events(s, req.ctx, claims->workspace_id, resume, writer);
 }
 
 void events_ws(const HandlerContext& s, Request& req, ResponseWriter& w) {
@@ -50,28 +61,30 @@ void events_ws(const HandlerContext& s, Request& req, ResponseWriter& w) {
   ws.set_read_deadline(WebSocket::Clock::now() + t.ws_read_deadline);
   ws.set_pong_extends_read_deadline(t.ws_read_deadline);
 
-  // The reader only drains the client (which also answers its close frame and
+  // The client is only drained (which also answers its close frame and
   // notes pongs); when a read fails -- deadline, close, lost connection, a
-  // message over the limit -- the stream ends.
-  auto stream_ctx = base::Context::with_cancel(req.ctx);
-  std::jthread reader([&ws, stream_ctx] {
-    while (ws.read()) {
-    }
-    stream_ctx->cancel();
-  });
+  // message over the limit -- the request's context ends, and the stream
+  // with it.
+  ws.drain();
 
-  // Both queue their frame on the connection and return.
-  auto send = [&](int64_t id, std::string_view json) {
-    return ws.write_text(ws_event_frame(id, json), t.ws_write_deadline).has_value();
+  // Each event is a frame of its own; the frames of a burst are queued on
+  // the connection at once, and the calls return.
+  std::vector<std::string> frames;
+  EventWriter writer{
+      .add = [&](int64_t id, std::string_view json) { frames.push_back(ws_event_frame(id, json)); },
+      .send =
+          [&] {
+            bool ok = ws.write_texts(std::move(frames), t.ws_write_deadline).has_value();
+            frames.clear();
+            return ok;
+          },
+      .keepalive = [&] { return ws.ping(t.ws_write_deadline).has_value(); },
   };
-  auto keepalive = [&] { return ws.ping(t.ws_write_deadline).has_value(); };
-  stream_events(s, stream_ctx, claims->workspace_id, resume, send, keepalive);
+  stream_events(s, req.ctx, claims->workspace_id, resume, writer);
 
-  stream_ctx->cancel();
   // No close frame from our side: the connection is simply closed, which
-  // also ends the reader's pending read.
+  // also ends the pending read.
   ws.close_connection();
-  reader.join();
 }
 
 }  // namespace ostrel::server

@@ -4,6 +4,8 @@
 // of them in flight. A read may be in flight beside it, as Beast allows.
 #include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,7 +29,8 @@ class WsState : public std::enable_shared_from_this<WsState> {
  public:
   WsState(beast::tcp_stream stream, base::ContextPtr ctx, std::shared_ptr<IoGate> gate)
       : ws_(std::move(stream)), ctx_(std::move(ctx)), gate_(std::move(gate)),
-        deadline_timer_(ws_.get_executor()) {}
+        deadline_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   net::any_io_executor executor() { return ws_.get_executor(); }
@@ -80,6 +83,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
     if (!dropped_) {
       dropped_ = true;
       deadline_timer_.cancel();
+      write_timer_.cancel();
       auto& sock = beast::get_lowest_layer(ws_).socket();
       beast::error_code ignored;
       sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -118,27 +122,35 @@ class WsState : public std::enable_shared_from_this<WsState> {
 
   void set_read_limit(uint64_t n) { read_limit_ = n; }
 
+  // Reads and drops messages until a read fails; the context ends then
+  // whatever the way out.
+  void start_drain() {
+    auto self = shared_from_this();
+    net::co_spawn(
+        executor(), [self] { return self->drain_reads(); },
+        [self](const std::exception_ptr&) { self->ctx_->cancel(); });
+  }
+
   enum class WriteKind { kText, kPing, kClose };
 
-  // One write, raced with a timer when a timeout is given; a lost race leaves
-  // the stream unusable, so the connection is dropped. Coroutines here take
-  // only references and trivial values: g++ 12 may destroy a by-value
-  // argument of a coroutine call inside co_await twice.
+  // One write; with a timeout, one that has not finished in time drops the
+  // connection, which fails it (a write cut short leaves the stream
+  // unusable anyway). Coroutines here take only references and trivial
+  // values: g++ 12 may destroy a by-value argument of a coroutine call
+  // inside co_await twice.
   net::awaitable<base::Status> write(WriteKind kind, std::string_view text,
                                      std::optional<Clock::duration> timeout) {
     std::string_view what = kind == WriteKind::kText   ? "websocket write"
                             : kind == WriteKind::kPing ? "websocket ping"
                                                        : "websocket close";
     if (broken_ || dropped_) co_return base::fail(std::string(what) + ": connection closed");
-    beast::error_code ec;
-    if (!timeout) {
-      ec = co_await write_once(kind, text);
-    } else {
-      net::steady_timer timer(executor(), *timeout);
-      auto r = co_await (write_once(kind, text) || expire_after(timer));
-      if (r.index() == 1) co_return base::fail(std::string(what) + ": i/o timeout");
-      ec = std::get<0>(r);
+    if (timeout) {
+      write_deadline_ = Clock::now() + *timeout;
+      arm_write_timer(*write_deadline_);
     }
+    beast::error_code ec = co_await write_once(kind, text);
+    write_deadline_.reset();
+    if (write_expired_) co_return base::fail(std::string(what) + ": i/o timeout");
     if (ec) {
       broken_ = true;
       ctx_->cancel();
@@ -199,6 +211,14 @@ class WsState : public std::enable_shared_from_this<WsState> {
     if (closing_) drop_now();
   }
 
+  net::awaitable<void> drain_reads() {
+    // Not `while (co_await read())`: built by g++ 12, that loop traps.
+    while (true) {
+      auto message = co_await read();
+      if (!message) co_return;
+    }
+  }
+
   net::awaitable<beast::error_code> write_once(WriteKind kind, std::string_view text) {
     beast::error_code ec;
     switch (kind) {
@@ -236,6 +256,31 @@ class WsState : public std::enable_shared_from_this<WsState> {
     drop_now();
   }
 
+  // One timer watches every write's deadline: it is armed for the earliest
+  // one and, when it fires with a later write in flight, armed again for that
+  // write's. Racing a timer of its own with each frame cost more than
+  // writing the frame.
+  void arm_write_timer(Clock::time_point at) {
+    if (write_timer_armed_ && write_timer_at_ <= at) return;
+    write_timer_armed_ = true;
+    write_timer_at_ = at;
+    uint64_t generation = ++write_timer_generation_;
+    write_timer_.expires_at(at);  // a wait this replaces ends as stale
+    write_timer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || generation != self->write_timer_generation_) return;
+      self->write_timer_armed_ = false;
+      if (ec || !self->write_deadline_) return;
+      if (Clock::now() < *self->write_deadline_) {
+        self->arm_write_timer(*self->write_deadline_);
+        return;
+      }
+      self->write_expired_ = true;
+      self->broken_ = true;
+      self->drop_now();
+    });
+  }
+
   void arm_deadline() {
     if (!deadline_) {
       deadline_timer_.cancel();
@@ -256,6 +301,13 @@ class WsState : public std::enable_shared_from_this<WsState> {
   base::ContextPtr ctx_;
   std::shared_ptr<IoGate> gate_;
   net::steady_timer deadline_timer_;
+  // The write in flight (strand only): its deadline, and the timer's state.
+  net::steady_timer write_timer_;
+  std::optional<Clock::time_point> write_deadline_;
+  Clock::time_point write_timer_at_;
+  uint64_t write_timer_generation_ = 0;
+  bool write_timer_armed_ = false;
+  bool write_expired_ = false;
   std::optional<Clock::time_point> deadline_;
   Clock::duration pong_extension_{};
   uint64_t read_limit_ = 0;  // 0: none
@@ -290,12 +342,26 @@ class WebSocketImpl : public WebSocket {
   }
 
   base::Status write_text(std::string_view text, std::optional<Clock::duration> timeout) override {
-    return queue({.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout},
-                 "websocket write");
+    std::vector<WsState::Outgoing> one;
+    one.push_back({.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout});
+    return queue(std::move(one), "websocket write");
+  }
+
+  base::Status write_texts(std::vector<std::string> texts, std::optional<Clock::duration> timeout) override {
+    std::vector<WsState::Outgoing> batch;
+    batch.reserve(texts.size());
+    for (auto& t : texts) batch.push_back({.kind = WsState::WriteKind::kText, .text = std::move(t), .timeout = timeout});
+    return queue(std::move(batch), "websocket write");
   }
 
   base::Status ping(std::optional<Clock::duration> timeout) override {
-    return queue({.kind = WsState::WriteKind::kPing, .timeout = timeout}, "websocket ping");
+    std::vector<WsState::Outgoing> one;
+    one.push_back({.kind = WsState::WriteKind::kPing, .timeout = timeout});
+    return queue(std::move(one), "websocket ping");
+  }
+
+  void drain() override {
+    post([](WsState& s) { s.start_drain(); });
   }
 
   // The one write that waits for its outcome: the connection is closed
@@ -337,15 +403,21 @@ class WebSocketImpl : public WebSocket {
     if (posted) *posted = ok;
   }
 
-  // Queues `o` and returns; waits only while the queue is over its bound.
-  // An error once the connection has failed (a write past its deadline, the
-  // client gone, a read that failed).
-  base::Status queue(WsState::Outgoing o, std::string_view what) {
+  // Queues `batch` in order and returns; waits only while the queue is over
+  // its bound. An error once the connection has failed (a write past its
+  // deadline, the client gone, a read that failed).
+  base::Status queue(std::vector<WsState::Outgoing> batch, std::string_view what) {
     // Waiting for room would hold up the strand that makes it.
     if (on_io_thread()) return base::fail("http: blocking call on an I/O thread");
-    if (!s_->budget().reserve(o.text.size())) return base::fail(std::string(what) + ": connection closed");
+    size_t bytes = 0;
+    for (const auto& o : batch) bytes += o.text.size();
+    if (!s_->budget().reserve(bytes)) return base::fail(std::string(what) + ": connection closed");
     bool posted = false;
-    post([o = std::move(o)](WsState& s) mutable { s.enqueue(std::move(o)); }, &posted);
+    post(
+        [batch = std::move(batch)](WsState& s) mutable {
+          for (auto& o : batch) s.enqueue(std::move(o));
+        },
+        &posted);
     if (!posted) return base::fail("http: server stopped");
     return {};
   }

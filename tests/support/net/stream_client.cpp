@@ -114,7 +114,8 @@ struct SseClient::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string body;  // decoded body not yet taken
+  std::string body;  // decoded body; bytes before `taken` were handed out
+  size_t taken = 0;
   bool ended = false;
 
   void read_more() {
@@ -186,14 +187,22 @@ const HttpAnswer& SseClient::answer() const { return impl_->answer; }
 std::optional<std::string> SseClient::next_block(milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
   size_t end = std::string::npos;
+  std::string& body = impl_->body;
+  size_t& taken = impl_->taken;
   impl_->cv.wait_for(lock, timeout, [&] {
-    end = impl_->body.find("\n\n");
+    end = body.find("\n\n", taken);
     return end != std::string::npos || impl_->ended;
   });
-  if (end == std::string::npos) end = impl_->body.find("\n\n");
+  if (end == std::string::npos) end = body.find("\n\n", taken);
   if (end == std::string::npos) return std::nullopt;
-  std::string block = impl_->body.substr(0, end + 2);
-  impl_->body.erase(0, end + 2);
+  std::string block = body.substr(taken, end + 2 - taken);
+  taken = end + 2;
+  // Dropped once half the buffer is taken, not per block: erasing the front
+  // of a large write block by block moves the rest of it each time.
+  if (taken * 2 >= body.size()) {
+    body.erase(0, taken);
+    taken = 0;
+  }
   return block;
 }
 
