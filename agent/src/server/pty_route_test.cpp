@@ -440,7 +440,12 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     server_.tmux().run({"list-clients", "-F", "#{client_pid}"}, &clients);
     return std::count(clients.begin(), clients.end(), '\n') == 1;
   })) << "only the reader's attach client is left";
-  ASSERT_TRUE(reader->type(command(2)));
+  // The interrupt cuts the output anywhere, even right after the ESC that
+  // opens a colour change. The terminal's echo of it, "^C", then makes that
+  // "ESC ^", which opens a privacy message: tmux takes all the pane prints
+  // after it (prompt and result too) as part of that message until a string
+  // terminator, so the command prints one (ESC \) first.
+  ASSERT_TRUE(reader->type("printf '\\033\\\\'; " + command(2)));
   // Behind the result may still be a backlog of the interrupted output,
   // which a loaded machine takes long to redraw and relay.
   EXPECT_TRUE(reader->saw(result(2), 60s))
