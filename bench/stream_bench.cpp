@@ -3,6 +3,8 @@
 //   - terminal throughput: a large file printed in the pane with `cat`, as
 //     received by one "GET /pty" client and by a raw `tmux attach` client in
 //     a pseudo-terminal of its own (target: /pty at least 0.9x the raw client);
+//   - the agent's CPU time per MB a /pty viewer receives (target: at most
+//     25 ms), and its threads per open viewer (target: at most one);
 //   - keystroke echo latency through "GET /pty" (target: p50 at most 20 ms),
 //     with the raw client as reference;
 //   - event stream: records appended fast reach a "GET /events" client
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,28 @@ long rss_kb(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU time (user and system) the process has used so far.
+double cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: state is field 3,
+  // utime and stime fields 14 and 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) n++;
+  return n;
 }
 
 // The agent binary on a private tmux server, a temporary root and home.
@@ -278,18 +303,45 @@ void terminal_throughput(const Agent& agent, size_t megabytes) {
       round++;
       int n = 1000 + round;
       auto t0 = Clock::now();
+      double cpu0 = cpu_ms(agent.pid());
       agent.tmux({"send-keys", "-t", "=ws-tp:", "-l", fmt::format("clear; cat {}; echo END_$(({}+1))", file.string(), n)});
       agent.tmux({"send-keys", "-t", "=ws-tp:", "Enter"});
       bool ok = v->wait_for(fmt::format("END_{}", n + 1), 300s);
       double ms = ms_since(t0);
       times[kind] += ms;
-      fmt::print("  {:16} {:8.0f} ms  {:7.1f} MB/s of file  {:6.1f} MB received{}\n", v->name(), ms,
-                 static_cast<double>(megabytes) / (ms / 1000.0), static_cast<double>(v->received) / 1e6,
-                 ok ? "" : "  (marker not seen)");
+      double mb = static_cast<double>(v->received) / 1e6;
+      fmt::print("  {:16} {:8.0f} ms  {:7.1f} MB/s of file  {:6.1f} MB received{}", v->name(), ms,
+                 static_cast<double>(megabytes) / (ms / 1000.0), mb, ok ? "" : "  (marker not seen)");
+      // With the raw client the agent relays nothing: its CPU then is the
+      // baseline of an agent whose session prints.
+      fmt::print("  agent CPU {:6.0f} ms, {:5.1f} ms per MB received", cpu_ms(agent.pid()) - cpu0,
+                 (cpu_ms(agent.pid()) - cpu0) / mb);
+      fmt::print("\n");
     }
   }
   fmt::print("  /pty speed relative to raw tmux attach: {:.2f}x (target >= 0.9x)\n\n", times[0] / times[1]);
   agent.tmux({"kill-session", "-t", "=ws-tp"});
+}
+
+// Agent threads per open "GET /pty" viewer: the growth from `viewers` to
+// twice as many open viewers of an idle session, so that threads a first
+// viewer may find idle do not count.
+void viewer_threads(const Agent& agent, int viewers) {
+  agent.tmux({"new-session", "-d", "-s", "ws-thr", "-x", "200", "-y", "50", "cat"});
+  std::vector<std::unique_ptr<Viewer>> open;
+  size_t counts[2] = {0, 0};
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < viewers; i++) {
+      open.push_back(std::make_unique<PtyViewer>(agent, "thr"));
+      settle(*open.back());
+    }
+    counts[round] = thread_count(agent.pid());
+  }
+  fmt::print("terminal viewers: {} agent threads with {} viewers, {} with {}: {:.2f} threads per viewer (target <= 1)\n\n",
+             counts[0], viewers, counts[1], 2 * viewers,
+             static_cast<double>(counts[1] - counts[0]) / static_cast<double>(viewers));
+  open.clear();
+  agent.tmux({"kill-session", "-t", "=ws-thr"});
 }
 
 // ---- keystroke echo latency ----------------------------------------------------
@@ -544,6 +596,7 @@ int main(int argc, char** argv) {
   int records = argc > 3 ? std::stoi(argv[3]) : 10000;
   Agent agent;
   fmt::print("agent at {}\n\n", agent.address());
+  viewer_threads(agent, 8);
   terminal_throughput(agent, megabytes);
   echo_latency(agent, 200);
   event_stream(agent, records);

@@ -55,6 +55,8 @@ class StreamServer {
     options.environment = std::vector<std::string>{"PATH=" + std::string(getenv("PATH")),
                                                    "ANTHROPIC_API_KEY=" + kApiKey};
     options.tmux = mine;
+    // As the agent does: its secret is masked with the coding agent's keys.
+    options.masked = {kAgentSecret};
     options.home = home_.str();
     service_ = std::make_unique<workspace::Service>(root_.str(), options);
 
