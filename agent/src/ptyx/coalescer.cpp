@@ -25,10 +25,10 @@ base::Status Coalescer::tick(Clock::time_point now) {
 
 base::Status Coalescer::flush() {
   if (buf_.empty()) return {};
-  std::string batch;
-  batch.swap(buf_);
   due_.reset();
-  return send_(seq_++, std::move(batch));
+  base::Status sent = send_(seq_++, buf_);
+  buf_.clear();
+  return sent;
 }
 
 }  // namespace ostrel::ptyx

@@ -30,7 +30,8 @@ class Coalescer {
   // Receives a batch and its number. Its error reaches only the caller of
   // write(), tick() or flush(); the batch is gone either way and its number
   // used.
-  using SendFunc = std::function<base::Status(uint64_t seq, std::string batch)>;
+  // The batch is valid only during the call.
+  using SendFunc = std::function<base::Status(uint64_t seq, std::string_view batch)>;
 
   // Ticks fall every `interval` from `origin` on.
   Coalescer(Clock::duration interval, size_t threshold, SendFunc send, Clock::time_point origin = Clock::now());
@@ -59,7 +60,7 @@ class Coalescer {
   const SendFunc send_;
   const Clock::time_point origin_;
 
-  std::string buf_;
+  std::string buf_;  // keeps its capacity from batch to batch
   std::optional<Clock::time_point> due_;  // set while buf_ holds bytes
   uint64_t seq_ = 0;
 };

@@ -22,8 +22,8 @@ struct Batch {
 struct Sink {
   std::vector<Batch> batches;
   Coalescer::SendFunc func() {
-    return [this](uint64_t seq, std::string data) -> base::Status {
-      batches.push_back({seq, std::move(data)});
+    return [this](uint64_t seq, std::string_view data) -> base::Status {
+      batches.push_back({seq, std::string(data)});
       return {};
     };
   }
@@ -91,7 +91,7 @@ TEST(CoalescerTest, FlushThenNextSeqKeepsNumbersInOrder) {
 TEST(CoalescerTest, FailedSendLosesItsBatchAndUsesItsNumber) {
   std::vector<uint64_t> seqs;
   bool fail = true;
-  Coalescer c(1h, 4, [&](uint64_t seq, std::string) -> base::Status {
+  Coalescer c(1h, 4, [&](uint64_t seq, std::string_view) -> base::Status {
     seqs.push_back(seq);
     if (fail) return base::fail("send failed");
     return {};

@@ -159,7 +159,7 @@ class Relay {
         session_alive_(std::move(session_alive)),
         output_(secrets),
         batcher_(ptyx::kBatchInterval, ptyx::kBatchThreshold,
-                 [this](uint64_t seq, std::string batch) { return send_output(seq, batch); }),
+                 [this](uint64_t seq, std::string_view batch) { return send_output(seq, batch); }),
         buf_(kTerminalReadSize) {}
 
   void run() {
@@ -255,11 +255,15 @@ class Relay {
     (void)c_.send({.t = std::string(kPtyExit), .code = 0});
   }
 
-  // The batcher's send: one batch at a time, in number order.
+  // The batcher's send: one batch at a time, in number order. The frame
+  // is built in a buffer kept from frame to frame.
   base::Status send_output(uint64_t seq, std::string_view batch) {
     std::string text = output_.take(batch);
     if (text.empty()) return {};  // the number is used all the same
-    return c_.send(output_message(seq, std::move(text)));
+    frame_.clear();
+    base::json::append_json(frame_, output_message(seq, std::move(text)));
+    frame_.push_back('\n');
+    return c_.ws->write_text(frame_, c_.write_deadline);
   }
 
   // Sends what the masking still holds back, with the next number; the
@@ -279,6 +283,7 @@ class Relay {
   PtyOutput output_;
   ptyx::Coalescer batcher_;
   std::vector<char> buf_;
+  std::string frame_;
   std::string keys_;  // taken from the inbox, not yet typed
   bool output_open_ = true;  // the attach client has not ended
 };
