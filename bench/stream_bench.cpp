@@ -3,8 +3,9 @@
 //   - terminal throughput: a large file printed in the pane with `cat`, as
 //     received by one "GET /pty" client and by a raw `tmux attach` client in
 //     a pseudo-terminal of its own (target: /pty at least 0.9x the raw client);
-//   - the agent's CPU time per MB a /pty viewer receives (target: at most
-//     25 ms), and its threads per open viewer (target: at most one);
+//   - the agent's CPU time per MB a /pty viewer receives, flat out and with
+//     output paced so that tmux skips none (target: at most 25 ms), and its
+//     threads per open viewer (target: at most one);
 //   - keystroke echo latency through "GET /pty" (target: p50 at most 20 ms),
 //     with the raw client as reference;
 //   - event stream: records appended fast reach a "GET /events" client
@@ -323,6 +324,30 @@ void terminal_throughput(const Agent& agent, size_t megabytes) {
   agent.tmux({"kill-session", "-t", "=ws-tp"});
 }
 
+// The agent's CPU per MB relayed when every byte is: output paced so that
+// tmux never skips any for a viewer that keeps up (flat out, how much it
+// skips varies from run to run, and so would the figure).
+void relay_cpu(const Agent& agent) {
+  fs::path chunk = agent.home().path() / "chunk.txt";
+  {
+    std::ofstream out(chunk, std::ios::binary);
+    for (int i = 0; i < 512; i++) out << fmt::format("\x1b[3{}mline {:4} of the paced output\x1b[0m {:>80}\n", i % 8, i, i);
+  }
+  agent.tmux({"new-session", "-d", "-s", "ws-cpu", "-x", "200", "-y", "50", "sh"});
+  PtyViewer v(agent, "cpu");
+  settle(v);
+  v.received = 0;
+  double cpu0 = cpu_ms(agent.pid());
+  agent.tmux({"send-keys", "-t", "=ws-cpu:", "-l",
+              fmt::format("for i in $(seq 100); do cat {}; sleep 0.01; done; echo END_$((4+5))", chunk.string())});
+  agent.tmux({"send-keys", "-t", "=ws-cpu:", "Enter"});
+  bool ok = v.wait_for("END_9", 120s);
+  double mb = static_cast<double>(v.received) / 1e6;
+  fmt::print("paced terminal output: {:.1f} MB relayed, agent CPU {:.1f} ms per MB (target <= 25){}\n\n", mb,
+             (cpu_ms(agent.pid()) - cpu0) / mb, ok ? "" : "  (marker not seen)");
+  agent.tmux({"kill-session", "-t", "=ws-cpu"});
+}
+
 // Agent threads per open "GET /pty" viewer: the growth from `viewers` to
 // twice as many open viewers of an idle session, so that threads a first
 // viewer may find idle do not count.
@@ -598,6 +623,7 @@ int main(int argc, char** argv) {
   fmt::print("agent at {}\n\n", agent.address());
   viewer_threads(agent, 8);
   terminal_throughput(agent, megabytes);
+  relay_cpu(agent);
   echo_latency(agent, 200);
   event_stream(agent, records);
   stream_memory(agent, streams);
