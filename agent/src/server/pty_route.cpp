@@ -187,7 +187,6 @@ class Relay {
   bool take_inbox() {
     std::optional<std::pair<uint16_t, uint16_t>> size;
     size_t pongs;
-    bool resume = false;
     {
       std::lock_guard lock(c_.mu);
       if (c_.inbox.ended) return false;
@@ -195,14 +194,9 @@ class Relay {
       c_.inbox.keys.clear();
       size = std::exchange(c_.inbox.size, std::nullopt);
       pongs = std::exchange(c_.inbox.pongs, 0);
-      if (c_.inbox.paused && c_.inbox.pending < kMaxPendingKeys) {
-        c_.inbox.paused = false;
-        resume = true;
-      }
     }
     if (size) (void)term_.resize(size->first, size->second);
     for (; pongs > 0; --pongs) (void)c_.send({.t = std::string(kPtyPong)});
-    if (resume) c_.read_next();
     return true;
   }
 
@@ -216,8 +210,17 @@ class Relay {
       if (n) typed = *n;
     }
     keys_.erase(0, typed);
-    std::lock_guard lock(c_.mu);
-    c_.inbox.pending -= std::min(typed, c_.inbox.pending);
+    bool resume = false;
+    {
+      std::lock_guard lock(c_.mu);
+      c_.inbox.pending -= std::min(typed, c_.inbox.pending);
+      if (c_.inbox.paused && c_.inbox.pending < kMaxPendingKeys) {
+        c_.inbox.paused = false;
+        resume = true;
+      }
+    }
+    // Typing is what makes room, so it is also what resumes the reading.
+    if (resume) c_.read_next();
   }
 
   int poll_timeout() const {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -374,6 +375,33 @@ TEST_F(PtyRouteTest, TargetIsExactAndAMissingSessionEndsWithTmuxComplaint) {
   EXPECT_EQ(view->next_control(), json({{"t", "exit"}, {"code", 0}}));
   EXPECT_THAT(view->output, HasSubstr("can't find session"));
   EXPECT_THAT(server_.capture("ws-a1"), Not(HasSubstr(result(8))));
+}
+
+// Keys the terminal does not take pile up only so far: past that the
+// writer's messages wait unread (a ping too), and once tmux takes keys
+// again the reading resumes.
+TEST_F(PtyRouteTest, KeysTheTerminalDoesNotTakeHoldBackTheWritersMessages) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh", "-c", "cat > /dev/null"}));
+  auto writer = PtyView::open(server_, "a");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  writer->settle();
+  std::string pid_text;
+  ASSERT_TRUE(server_.tmux().run({"display-message", "-p", "#{pid}"}, &pid_text));
+  const pid_t tmux_server = std::stoi(pid_text);
+  // A stopped tmux server reads no keys from any client.
+  ASSERT_EQ(::kill(tmux_server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{tmux_server};
+
+  // More than the terminal's buffers and the agent's bound together.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(writer->type(std::string(4000, 'k')));
+  ASSERT_TRUE(writer->send({{"t", "ping"}}));
+  EXPECT_TRUE(writer->next_control(500ms).is_null()) << "the ping waits behind the keys";
+  ASSERT_EQ(::kill(tmux_server, SIGCONT), 0);
+  EXPECT_EQ(writer->next_control(), json({{"t", "pong"}}));
 }
 
 TEST_F(PtyRouteTest, AttachThatCannotStartSendsOnlyExit1AndCloses) {
