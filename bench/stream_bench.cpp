@@ -3,6 +3,9 @@
 //   - terminal throughput: a large file printed in the pane with `cat`, as
 //     received by one "GET /pty" client and by a raw `tmux attach` client in
 //     a pseudo-terminal of its own (target: /pty at least 0.9x the raw client);
+//   - the agent's CPU time per MB a /pty viewer receives, flat out and with
+//     output paced so that tmux skips none (target: at most 25 ms), and its
+//     threads per open viewer (target: at most one);
 //   - keystroke echo latency through "GET /pty" (target: p50 at most 20 ms),
 //     with the raw client as reference;
 //   - event streams: 10,000 records appended at once reach a "GET /events"
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +61,15 @@ using testsupport::WsClient;
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kApiKey = "sk-ant-api03-BENCHKEY-9a8b7c6d5e";
+
+// CPU time (user and system) the process has used so far.
+double cpu_ms(pid_t pid) { return cpu_us(pid) / 1000.0; }
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) n++;
+  return n;
+}
 
 // The agent binary on a private tmux server, a temporary root and home.
 class Agent {
@@ -257,18 +270,69 @@ void terminal_throughput(const Agent& agent, size_t megabytes) {
       round++;
       int n = 1000 + round;
       auto t0 = Clock::now();
+      double cpu0 = cpu_ms(agent.pid());
       agent.tmux({"send-keys", "-t", "=ws-tp:", "-l", fmt::format("clear; cat {}; echo END_$(({}+1))", file.string(), n)});
       agent.tmux({"send-keys", "-t", "=ws-tp:", "Enter"});
       bool ok = v->wait_for(fmt::format("END_{}", n + 1), 300s);
       double ms = ms_since(t0);
       times[kind] += ms;
-      fmt::print("  {:16} {:8.0f} ms  {:7.1f} MB/s of file  {:6.1f} MB received{}\n", v->name(), ms,
-                 static_cast<double>(megabytes) / (ms / 1000.0), static_cast<double>(v->received) / 1e6,
-                 ok ? "" : "  (marker not seen)");
+      double mb = static_cast<double>(v->received) / 1e6;
+      fmt::print("  {:16} {:8.0f} ms  {:7.1f} MB/s of file  {:6.1f} MB received{}", v->name(), ms,
+                 static_cast<double>(megabytes) / (ms / 1000.0), mb, ok ? "" : "  (marker not seen)");
+      // With the raw client the agent relays nothing: its CPU then is the
+      // baseline of an agent whose session prints.
+      fmt::print("  agent CPU {:6.0f} ms, {:5.1f} ms per MB received", cpu_ms(agent.pid()) - cpu0,
+                 (cpu_ms(agent.pid()) - cpu0) / mb);
+      fmt::print("\n");
     }
   }
   fmt::print("  /pty speed relative to raw tmux attach: {:.2f}x (target >= 0.9x)\n\n", times[0] / times[1]);
   agent.tmux({"kill-session", "-t", "=ws-tp"});
+}
+
+// The agent's CPU per MB relayed when every byte is: output paced so that
+// tmux never skips any for a viewer that keeps up (flat out, how much it
+// skips varies from run to run, and so would the figure).
+void relay_cpu(const Agent& agent) {
+  fs::path chunk = agent.home().path() / "chunk.txt";
+  {
+    std::ofstream out(chunk, std::ios::binary);
+    for (int i = 0; i < 512; i++) out << fmt::format("\x1b[3{}mline {:4} of the paced output\x1b[0m {:>80}\n", i % 8, i, i);
+  }
+  agent.tmux({"new-session", "-d", "-s", "ws-cpu", "-x", "200", "-y", "50", "sh"});
+  PtyViewer v(agent, "cpu");
+  settle(v);
+  v.received = 0;
+  double cpu0 = cpu_ms(agent.pid());
+  agent.tmux({"send-keys", "-t", "=ws-cpu:", "-l",
+              fmt::format("for i in $(seq 100); do cat {}; sleep 0.01; done; echo END_$((4+5))", chunk.string())});
+  agent.tmux({"send-keys", "-t", "=ws-cpu:", "Enter"});
+  bool ok = v.wait_for("END_9", 120s);
+  double mb = static_cast<double>(v.received) / 1e6;
+  fmt::print("paced terminal output: {:.1f} MB relayed, agent CPU {:.1f} ms per MB (target <= 25){}\n\n", mb,
+             (cpu_ms(agent.pid()) - cpu0) / mb, ok ? "" : "  (marker not seen)");
+  agent.tmux({"kill-session", "-t", "=ws-cpu"});
+}
+
+// Agent threads per open "GET /pty" viewer: the growth from `viewers` to
+// twice as many open viewers of an idle session, so that threads a first
+// viewer may find idle do not count.
+void viewer_threads(const Agent& agent, int viewers) {
+  agent.tmux({"new-session", "-d", "-s", "ws-thr", "-x", "200", "-y", "50", "cat"});
+  std::vector<std::unique_ptr<Viewer>> open;
+  size_t counts[2] = {0, 0};
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < viewers; i++) {
+      open.push_back(std::make_unique<PtyViewer>(agent, "thr"));
+      settle(*open.back());
+    }
+    counts[round] = thread_count(agent.pid());
+  }
+  fmt::print("terminal viewers: {} agent threads with {} viewers, {} with {}: {:.2f} threads per viewer (target <= 1)\n\n",
+             counts[0], viewers, counts[1], 2 * viewers,
+             static_cast<double>(counts[1] - counts[0]) / static_cast<double>(viewers));
+  open.clear();
+  agent.tmux({"kill-session", "-t", "=ws-thr"});
 }
 
 // ---- keystroke echo latency ----------------------------------------------------
@@ -595,7 +659,9 @@ int main(int argc, char** argv) {
   int records = argc > 3 ? std::stoi(argv[3]) : 10000;
   Agent agent;
   fmt::print("agent at {}\n\n", agent.address());
+  viewer_threads(agent, 8);
   terminal_throughput(agent, megabytes);
+  relay_cpu(agent);
   echo_latency(agent, 200);
   event_stream(agent, false, records);
   event_stream(agent, true, records);

@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <atomic>
+#include <poll.h>
+
+#include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
-#include <thread>
 
 #include "tests/support/support.h"
 #include "tmux/tmux.h"
@@ -18,51 +19,61 @@ namespace {
 
 using testsupport::poll_until;
 
-// Reads a session's output on a thread of its own until the read fails.
-// Closes the session when it goes, so a failed assertion cannot leave the
-// thread blocked in a read.
-class Collector {
+// Reads a client's output on the test's thread, waiting on its descriptor
+// as the terminal connection does.
+class Reader {
  public:
-  explicit Collector(AttachClient& s)
-      : session_(s), thread_([this, &s] {
-          char buf[8192];
-          while (true) {
-            auto n = s.read(buf);
-            std::lock_guard lock(mu_);
-            if (!n) {
-              error_ = n.error();
-              return;
-            }
-            out_.append(buf, *n);
-          }
-        }) {}
-  ~Collector() {
-    (void)session_.close();
-    thread_.join();
-  }
+  explicit Reader(AttachClient& c) : client_(c) {}
 
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::optional<base::Error> error() {
-    std::lock_guard lock(mu_);
-    return error_;
+  // Reads until `done` holds, the client ends or ten seconds pass.
+  bool read_until(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      char buf[8192];
+      while (!error_) {
+        auto n = client_.read(buf);
+        if (!n) {
+          error_ = n.error();
+        } else if (*n == 0) {
+          break;
+        } else {
+          out_.append(buf, *n);
+        }
+      }
+      if (done()) return true;
+      if (error_) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{client_.fd(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
   }
   bool saw(const std::string& needle) {
-    return poll_until([&] { return output().find(needle) != std::string::npos; });
+    return read_until([&] { return out_.find(needle) != std::string::npos; });
   }
-  bool ended() {
-    return poll_until([&] { return error().has_value(); });
-  }
+  bool ended() { return read_until([&] { return error_.has_value(); }); }
+
+  const std::string& output() const { return out_; }
+  const std::optional<base::Error>& error() const { return error_; }
 
  private:
-  AttachClient& session_;
-  std::mutex mu_;
+  AttachClient& client_;
   std::string out_;
   std::optional<base::Error> error_;
-  std::thread thread_;
 };
+
+// Types all of `keys`, waiting for room as the terminal connection does.
+bool type(AttachClient& c, std::string_view keys) {
+  for (int round = 0; !keys.empty() && round < 1000; ++round) {
+    auto n = c.write(keys);
+    if (!n) return false;
+    keys.remove_prefix(*n);
+    if (keys.empty()) break;
+    pollfd p{c.fd(), POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  return keys.empty();
+}
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -79,10 +90,12 @@ class AttachClientTest : public ::testing::Test {
     // cannot open a terminal without TERM.
     unsetenv("TMUX");
     setenv("TERM", "xterm-256color", 0);
-    saved_ = tmux::settings();
-    tmux::set_settings({socket_.name(), "/dev/null"});
   }
-  void TearDown() override { tmux::set_settings(saved_); }
+
+  // The private server is reached through the settings given.
+  base::Result<std::unique_ptr<AttachClient>> attach(const std::string& name) {
+    return AttachClient::attach(settings_, name);
+  }
 
   // A session running `cat` after printing `banner`.
   void start(const std::string& name, const std::string& banner) {
@@ -96,19 +109,19 @@ class AttachClientTest : public ::testing::Test {
   }
 
   testsupport::TmuxSocket socket_;
-  tmux::Settings saved_;
+  const tmux::Settings settings_{socket_.name(), "/dev/null"};
 };
 
 TEST_F(AttachClientTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
   start("ws-a", "banner-of-a");
   start("ws-a1", "banner-of-a1");
-  auto s = AttachClient::attach("ws-a");
+  auto s = attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
-  Collector out(**s);
+  Reader out(**s);
   ASSERT_TRUE((*s)->resize(24, 80));
   EXPECT_TRUE(out.saw("banner-of-a"));
 
-  ASSERT_TRUE((*s)->write("typed-into-a\r"));
+  ASSERT_TRUE(type(**s, "typed-into-a\r"));
   EXPECT_TRUE(poll_until([&] { return capture("ws-a").find("typed-into-a") != std::string::npos; }));
   EXPECT_TRUE(out.saw("typed-into-a"));
   EXPECT_EQ(capture("ws-a1").find("typed-into-a"), std::string::npos);
@@ -120,10 +133,10 @@ TEST_F(AttachClientTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
 // exact target refuses instead.
 TEST_F(AttachClientTest, NeighbourWithLongerNameIsNeverReached) {
   start("ws-a1", "banner-of-a1");
-  auto s = AttachClient::attach("ws-a");
+  auto s = attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
-  Collector out(**s);
-  (void)(*s)->write("typed-into-a\r");
+  Reader out(**s);
+  (void)type(**s, "typed-into-a\r");
   EXPECT_TRUE(out.ended());
   EXPECT_TRUE(out.error()->is(ended_error())) << out.error()->message();
   EXPECT_NE(out.output().find("can't find session"), std::string::npos) << out.output();
@@ -134,9 +147,9 @@ TEST_F(AttachClientTest, NeighbourWithLongerNameIsNeverReached) {
 
 TEST_F(AttachClientTest, UnknownSessionShowsTmuxComplaintThenEnds) {
   start("ws-other", "x");
-  auto s = AttachClient::attach("ws-missing");
+  auto s = attach("ws-missing");
   ASSERT_TRUE(s) << s.error().message();
-  Collector out(**s);
+  Reader out(**s);
   EXPECT_TRUE(out.ended());
   EXPECT_NE(out.output().find("ws-missing"), std::string::npos) << out.output();
   EXPECT_TRUE((*s)->close());
@@ -144,9 +157,9 @@ TEST_F(AttachClientTest, UnknownSessionShowsTmuxComplaintThenEnds) {
 
 TEST_F(AttachClientTest, ResizeReachesTmuxAsClientSize) {
   start("ws-a", "banner-of-a");
-  auto s = AttachClient::attach("ws-a");
+  auto s = attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
-  Collector out(**s);
+  Reader out(**s);
   auto client_size = [&] {
     std::string o;
     socket_.run({"list-clients", "-t", tmux::session_target("ws-a"), "-F",
@@ -161,20 +174,21 @@ TEST_F(AttachClientTest, ResizeReachesTmuxAsClientSize) {
   EXPECT_TRUE((*s)->close());
 }
 
-// Closing kills and reaps the client, interrupts a blocked read, leaves no
-// descriptor behind and keeps the tmux session running.
+// Closing kills and reaps the client, leaves no descriptor behind and keeps
+// the tmux session running; the client's calls fail after it.
 TEST_F(AttachClientTest, CloseKillsAndReapsOnlyTheClient) {
   start("ws-a", "banner-of-a");
   size_t before = open_descriptors();
-  auto s = AttachClient::attach("ws-a");
+  auto s = attach("ws-a");
   ASSERT_TRUE(s) << s.error().message();
   pid_t pid = (*s)->pid();
   {
-    Collector out(**s);
+    Reader out(**s);
     ASSERT_TRUE((*s)->resize(24, 80));
     ASSERT_TRUE(out.saw("banner-of-a"));
     EXPECT_TRUE((*s)->close());
     EXPECT_TRUE(out.ended());
+    EXPECT_TRUE(out.error()->is(closed_error())) << out.error()->message();
   }
   EXPECT_TRUE(process_gone(pid)) << "client " << pid << " is still running or a zombie";
   EXPECT_EQ(open_descriptors(), before);
@@ -189,7 +203,7 @@ TEST_F(AttachClientTest, CloseKillsAndReapsOnlyTheClient) {
   EXPECT_TRUE((*s)->close());  // a second close does nothing
 
   // Destroying without close() does the same.
-  auto t = AttachClient::attach("ws-a");
+  auto t = attach("ws-a");
   ASSERT_TRUE(t) << t.error().message();
   pid = (*t)->pid();
   t->reset();
@@ -200,7 +214,7 @@ TEST_F(AttachClientTest, CloseKillsAndReapsOnlyTheClient) {
 TEST_F(AttachClientTest, AttachFailsWhenTmuxCannotStart) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);
-  auto s = AttachClient::attach("ws-a");
+  auto s = attach("ws-a");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("executable file not found"), std::string::npos)

@@ -1,59 +1,34 @@
+// Coalescer: terminal output batched by size and by interval ticks.
 #include "ptyx/coalescer.h"
 
 namespace ostrel::ptyx {
 
-Coalescer::Coalescer(std::chrono::steady_clock::duration interval, size_t threshold,
-                     SendFunc send)
-    : interval_(interval), threshold_(threshold), send_(std::move(send)) {}
+Coalescer::Coalescer(Clock::duration interval, size_t threshold, SendFunc send, Clock::time_point origin)
+    : interval_(interval), threshold_(threshold), send_(std::move(send)), origin_(origin) {}
 
-base::Status Coalescer::write(std::string_view bytes) {
-  {
-    std::lock_guard lock(mu_);
-    buf_.append(bytes);
-    if (buf_.size() < threshold_) return {};
+base::Status Coalescer::write(std::string_view bytes, Clock::time_point now) {
+  if (bytes.empty()) return {};
+  if (buf_.empty()) {
+    // The first tick after `now`, as a ticker started at origin_ would fire.
+    auto ticks = now < origin_ ? 0 : (now - origin_) / interval_ + 1;
+    due_ = origin_ + ticks * interval_;
   }
+  buf_.append(bytes);
+  if (buf_.size() < threshold_) return {};
+  return flush();
+}
+
+base::Status Coalescer::tick(Clock::time_point now) {
+  if (!due_ || now < *due_) return {};
   return flush();
 }
 
 base::Status Coalescer::flush() {
-  std::lock_guard exclusive(flush_mu_);
-  std::string batch;
-  uint64_t seq;
-  {
-    std::lock_guard lock(mu_);
-    if (buf_.empty()) return {};
-    batch.swap(buf_);
-    seq = seq_++;
-  }
-  return send_(seq, std::move(batch));
-}
-
-uint64_t Coalescer::next_seq() {
-  std::lock_guard lock(mu_);
-  return seq_++;
-}
-
-void Coalescer::run() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval_;
-  std::unique_lock lock(mu_);
-  while (!done_cv_.wait_until(lock, next, [&] { return done_; })) {
-    lock.unlock();
-    (void)flush();
-    lock.lock();
-    // Like a ticker, skip the ticks a slow send has missed instead of
-    // firing them back to back.
-    next += interval_;
-    if (auto now = Clock::now(); next <= now) next = now + interval_;
-  }
-  lock.unlock();
-  (void)flush();
-}
-
-void Coalescer::stop() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  done_cv_.notify_all();
+  if (buf_.empty()) return {};
+  due_.reset();
+  base::Status sent = send_(seq_++, buf_);
+  buf_.clear();
+  return sent;
 }
 
 }  // namespace ostrel::ptyx

@@ -1,15 +1,17 @@
 // Gathers one connection's terminal output into numbered batches: a batch
-// leaves at every tick of the interval, or at once when a write brings the
-// buffer to the threshold. Numbers start at 0 and are handed out once each, in
-// increasing order, to flushed batches and through next_seq(); an empty
-// buffer is never flushed and uses no number.
+// leaves at the first tick of the interval after its oldest byte came, or at
+// once when a write brings the buffer to the threshold. Numbers start at 0
+// and are handed out once each, in increasing order, to flushed batches and
+// through next_seq(); an empty buffer is never flushed and uses no number.
+//
+// It keeps no timer of its own: the owner's event loop asks due() how long
+// it may wait and calls tick() when it wakes. Not safe for concurrent use.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,54 +26,43 @@ inline constexpr size_t kBatchThreshold = 4096;
 
 class Coalescer {
  public:
+  using Clock = std::chrono::steady_clock;
   // Receives a batch and its number. Its error reaches only the caller of
-  // write() or flush(); the batch is gone either way and its number used.
-  using SendFunc = std::function<base::Status(uint64_t seq, std::string batch)>;
+  // write(), tick() or flush(); the batch is gone either way and its number
+  // used.
+  // The batch is valid only during the call.
+  using SendFunc = std::function<base::Status(uint64_t seq, std::string_view batch)>;
 
-  Coalescer(std::chrono::steady_clock::duration interval, size_t threshold, SendFunc send);
+  // Ticks fall every `interval` from `origin` on.
+  Coalescer(Clock::duration interval, size_t threshold, SendFunc send, Clock::time_point origin = Clock::now());
   Coalescer(const Coalescer&) = delete;
   Coalescer& operator=(const Coalescer&) = delete;
 
-  // Appends a copy of `bytes`; when the buffer then holds `threshold` bytes or
-  // more, flushes in the caller's thread and returns the flush's result.
-  base::Status write(std::string_view bytes);
+  // Appends a copy of `bytes`, which came at `now`; when the buffer then
+  // holds `threshold` bytes or more, flushes and returns the flush's result.
+  base::Status write(std::string_view bytes, Clock::time_point now = Clock::now());
 
-  // The timer loop: flushes at every tick (errors ignored) until stop(), then
-  // flushes once more and returns.
-  void run();
-  // Ends run(); later calls do nothing.
-  void stop();
+  // The tick at which the buffer must leave; nullopt while it is empty.
+  std::optional<Clock::time_point> due() const { return due_; }
+  // Flushes when due() has come by `now`.
+  base::Status tick(Clock::time_point now = Clock::now());
 
-  // Hands out the next number, for a last piece of output that does not pass
-  // through the buffer. Call it inside exclusive() so that the piece is sent
-  // in number order.
-  uint64_t next_seq();
-
-  // Sends the buffer as the next batch unless it is empty. Flushes never
-  // overlap: one waits for another's send to return, so batches reach `send`
-  // in the order of their numbers.
+  // Sends the buffer as the next batch unless it is empty.
   base::Status flush();
 
-  // Runs `fn` while no flush runs and none can start, as when the connection
-  // masks and sends its held-back rest with a number from next_seq(). `fn`
-  // must not call write() or flush().
-  template <class F>
-  decltype(auto) exclusive(F&& fn) {
-    std::lock_guard lock(flush_mu_);
-    return fn();
-  }
+  // Hands out the next number, for a last piece of output that does not pass
+  // through the buffer; flush() first so that the pieces stay in order.
+  uint64_t next_seq() { return seq_++; }
 
  private:
-  const std::chrono::steady_clock::duration interval_;
+  const Clock::duration interval_;
   const size_t threshold_;
   const SendFunc send_;
+  const Clock::time_point origin_;
 
-  std::mutex flush_mu_;  // held across a flush's send; taken before mu_
-  std::mutex mu_;        // guards buf_, seq_ and done_
-  std::condition_variable done_cv_;
-  std::string buf_;
+  std::string buf_;  // keeps its capacity from batch to batch
+  std::optional<Clock::time_point> due_;  // set while buf_ holds bytes
   uint64_t seq_ = 0;
-  bool done_ = false;
 };
 
 }  // namespace ostrel::ptyx

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,11 @@ class WebSocket {
   // The next data message. Pings are answered and pongs noted inside; a close
   // frame from the client is answered and ends the connection (an error).
   virtual base::Result<WebSocketMessage> read() = 0;
+  // The same without holding a thread: `done` gets what read() would return,
+  // on the connection's I/O thread, so it must not block; it may start the
+  // next read. One read at a time, of either kind. Unlike read(), it may be
+  // called from an I/O thread.
+  virtual void read_async(std::function<void(base::Result<WebSocketMessage>)> done) = 0;
   // Queues one text frame and returns; frames leave in the order queued,
   // from any thread. Waits only while the connection holds more than its
   // bound queued (back-pressure). With a timeout, a write that has not

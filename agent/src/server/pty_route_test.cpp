@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -381,6 +382,33 @@ TEST_F(PtyRouteTest, TargetIsExactAndAMissingSessionEndsWithTmuxComplaint) {
   EXPECT_THAT(server_.capture("ws-a1"), Not(HasSubstr(result(8))));
 }
 
+// Keys the terminal does not take pile up only so far: past that the
+// writer's messages wait unread (a ping too), and once tmux takes keys
+// again the reading resumes.
+TEST_F(PtyRouteTest, KeysTheTerminalDoesNotTakeHoldBackTheWritersMessages) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh", "-c", "cat > /dev/null"}));
+  auto writer = PtyView::open(server_, "a");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  writer->settle();
+  std::string pid_text;
+  ASSERT_TRUE(server_.tmux().run({"display-message", "-p", "#{pid}"}, &pid_text));
+  const pid_t tmux_server = std::stoi(pid_text);
+  // A stopped tmux server reads no keys from any client.
+  ASSERT_EQ(::kill(tmux_server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{tmux_server};
+
+  // More than the terminal's buffers and the agent's bound together.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(writer->type(std::string(4000, 'k')));
+  ASSERT_TRUE(writer->send({{"t", "ping"}}));
+  EXPECT_TRUE(writer->next_control(500ms).is_null()) << "the ping waits behind the keys";
+  ASSERT_EQ(::kill(tmux_server, SIGCONT), 0);
+  EXPECT_EQ(writer->next_control(), json({{"t", "pong"}}));
+}
+
 TEST_F(PtyRouteTest, AttachThatCannotStartSendsOnlyExit1AndCloses) {
   // No tmux to be found: the attach client cannot start.
   testsupport::TempDir empty;
@@ -445,11 +473,12 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
     server_.tmux().run({"list-clients", "-F", "#{client_pid}"}, &clients);
     return std::count(clients.begin(), clients.end(), '\n') == 1;
   })) << "only the reader's attach client is left";
-  // The interrupt may cut a colour change just after its ESC; the echoed
-  // "^C" then makes ESC ^, which opens a string that swallows all output up
-  // to a string terminator. Print one before the command.
-  ASSERT_TRUE(reader->type("printf '\\033\\\\'\r"));
-  ASSERT_TRUE(reader->type(command(2)));
+  // The interrupt cuts the output anywhere, even right after the ESC that
+  // opens a colour change. The terminal's echo of it, "^C", then makes that
+  // "ESC ^", which opens a privacy message: tmux takes all the pane prints
+  // after it (prompt and result too) as part of that message until a string
+  // terminator, so the command prints one (ESC \) first.
+  ASSERT_TRUE(reader->type("printf '\\033\\\\'; " + command(2)));
   // Behind the result may still be a backlog of the interrupted output,
   // which a loaded machine takes long to redraw and relay.
   EXPECT_TRUE(reader->saw(result(2), 60s))

@@ -144,21 +144,18 @@ class TestServer {
       // cannot open a terminal without TERM.
       unsetenv("TMUX");
       setenv("TERM", "xterm-256color", 0);
-      saved_tmux = tmux::settings();
-      tmux::set_settings(mine);
       workspace::ServiceOptions options;
       options.environment =
           std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "ANTHROPIC_API_KEY=" + kApiKey};
       options.tmux = mine;
+      // As the agent does: its secret is masked with the coding agent's keys.
+      options.masked = {kSecret};
       options.home = home.str();
       service = std::make_unique<workspace::Service>(root.str(), options);
     }
-    ~Workspace() { tmux::set_settings(saved_tmux); }
 
     testsupport::TmuxSocket socket;
     tmux::Settings mine{socket.name(), "/dev/null"};
-    // The process-wide settings, which the terminal attach still reads.
-    tmux::Settings saved_tmux;
     testsupport::TempDir root;
     testsupport::TempDir home;
     std::unique_ptr<workspace::Service> service;

@@ -341,6 +341,18 @@ class WebSocketImpl : public WebSocket {
     return block_on(s->gate(), s->executor(), s->read());
   }
 
+  void read_async(std::function<void(base::Result<WebSocketMessage>)> done) override {
+    auto s = s_;
+    bool started = s->gate().run_if_open([&] {
+      net::co_spawn(s->executor(), s->read(),
+                    [s, done = std::move(done)](std::exception_ptr e, base::Result<WebSocketMessage> m) {
+                      if (e) m = base::fail("http: connection task failed");
+                      done(std::move(m));
+                    });
+    });
+    if (!started) done(base::fail("http: server stopped"));
+  }
+
   base::Status write_text(std::string_view text, std::optional<Clock::duration> timeout) override {
     std::vector<WsState::Outgoing> one;
     one.push_back({.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout});

@@ -3,7 +3,6 @@
 
 #include <stdlib.h>
 
-#include <mutex>
 
 namespace ostrel::tmux {
 
@@ -18,30 +17,9 @@ std::string variable(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::mutex settings_mu;
-
-Settings& current() {
-  static Settings s = environment_settings();
-  return s;
-}
-
-// The settings are taken from the environment before main runs, so nothing the
-// program does to its own environment later can move it to another server.
-[[maybe_unused]] const bool kReadAtStart = (current(), true);
-
 }  // namespace
 
 Settings environment_settings() { return Settings{variable(kSocketVariable), variable(kConfigVariable)}; }
-
-Settings settings() {
-  std::lock_guard lock(settings_mu);
-  return current();
-}
-
-void set_settings(Settings s) {
-  std::lock_guard lock(settings_mu);
-  current() = std::move(s);
-}
 
 std::vector<std::string> args(const Settings& s, const std::vector<std::string>& words) {
   std::vector<std::string> out;
@@ -56,10 +34,6 @@ std::vector<std::string> args(const Settings& s, const std::vector<std::string>&
   }
   out.insert(out.end(), words.begin(), words.end());
   return out;
-}
-
-std::vector<std::string> args(const std::vector<std::string>& words) {
-  return args(settings(), words);
 }
 
 std::string session_target(std::string_view name) {

@@ -33,18 +33,8 @@ struct Settings {
 // passes them to everything that runs tmux.
 Settings environment_settings();
 
-// The process-wide settings, read from the environment when the program
-// starts; safe from any thread. Only the terminal attach client still reads
-// them: everything else is given its settings.
-Settings settings();
-// Replaces the process-wide settings. For tests only (each test uses a private
-// "-L" socket); the agent itself never changes them after start.
-void set_settings(Settings s);
-
 // "-L SOCKET" when given, then "-f CONFIG" when given, then `words` unchanged.
 std::vector<std::string> args(const Settings& s, const std::vector<std::string>& words);
-// The same with the process-wide settings.
-std::vector<std::string> args(const std::vector<std::string>& words);
 
 // "=NAME": the exact target of a session (has-session, kill-session, attach).
 std::string session_target(std::string_view name);

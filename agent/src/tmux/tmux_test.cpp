@@ -38,13 +38,6 @@ TEST(TmuxArgs, SettingsStandBeforeTheWords) {
   }
 }
 
-TEST(TmuxArgs, ProcessWideSettingsAreUsedAndReplaceable) {
-  Settings before = settings();
-  set_settings({"sock", "conf"});
-  EXPECT_EQ(args({"ls"}), (Words{"-L", "sock", "-f", "conf", "ls"}));
-  set_settings(before);
-}
-
 TEST(TmuxCommand, NamesTheGivenServerAndNothingElse) {
   auto p = command(base::Context::background(), Settings{"sock", "conf"},
                    {"kill-session", "-t", "=ws-a"});
