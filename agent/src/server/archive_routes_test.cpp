@@ -13,7 +13,7 @@ namespace ostrel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using StreamServer = harness::TestServer;
+using harness::TestServer;
 using testsupport::HttpConnection;
 
 std::string error_body(std::string_view code, std::string_view message) {
@@ -41,15 +41,15 @@ class ArchiveRoutesTest : public ::testing::Test {
   }
 
   snapshot::testing::PrivateTmpdir tmpdir;  // set before the server's threads start
-  StreamServer server{harness::TestServerOptions{.workspace = true}};
+  TestServer server{harness::TestServerOptions{.workspace = true}};
   testsupport::StorageStandIn storage;
 };
 
 TEST_F(ArchiveRoutesTest, ChecksInOrderThenTheOperation) {
   make_repo("ws1");
-  const std::string ws1 = "Bearer " + StreamServer::token("ws1");
-  const std::string ws2 = "Bearer " + StreamServer::token("ws2");
-  const std::string all = "Bearer " + StreamServer::token("*");
+  const std::string ws1 = "Bearer " + TestServer::token("ws1");
+  const std::string ws2 = "Bearer " + TestServer::token("ws2");
+  const std::string all = "Bearer " + TestServer::token("*");
   const std::string complete = R"({"archivedAt":"now","uploads":)" + uploads_json("/x") + "}";
   const std::string downloads = R"([{"artifact":"bundle","url":"http://127.0.0.1:1/b"},)"
                                 R"({"artifact":"patch","url":"http://127.0.0.1:1/p"}])";
@@ -105,7 +105,7 @@ TEST_F(ArchiveRoutesTest, AnswersTheUploadedManifest) {
   make_repo("ws1");
   auto r = testsupport::http_request(
       server.address(), "POST", "/workspaces/ws1/archive",
-      {{"Authorization", "Bearer " + StreamServer::token("ws1")}},
+      {{"Authorization", "Bearer " + TestServer::token("ws1")}},
       R"({"archivedAt":"2026-01-02T03:04:05Z","uploads":)" + uploads_json("/m") + "}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
@@ -124,7 +124,7 @@ TEST_F(ArchiveRoutesTest, ClientLeavingMidUploadCancelsIt) {
   {
     HttpConnection conn(server.address());
     std::string request = "POST /workspaces/ws1/archive HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                          StreamServer::token("ws1") + "\r\nContent-Type: application/json\r\n" +
+                          TestServer::token("ws1") + "\r\nContent-Type: application/json\r\n" +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_TRUE(conn.send_raw(request));
     ASSERT_TRUE(testsupport::poll_until([&] {

@@ -17,8 +17,7 @@
 namespace ostrel::server {
 namespace {
 
-using StreamServer = harness::TestServer;
-namespace stream_testing = harness;
+using harness::TestServer;
 using testsupport::SseClient;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
@@ -52,10 +51,10 @@ class EventRoutesTest : public ::testing::Test {
     out << text;
   }
   std::string target(std::string_view route, std::string_view extra = "") const {
-    return fmt::format("{}?token={}{}", route, StreamServer::token("a"), extra);
+    return fmt::format("{}?token={}{}", route, TestServer::token("a"), extra);
   }
 
-  StreamServer server_{harness::TestServerOptions{.workspace = true, .streams = quick_streams()}};
+  TestServer server_{harness::TestServerOptions{.workspace = true, .streams = quick_streams()}};
   std::filesystem::path path_;
   std::vector<int64_t> ends_;  // the id of each record
 };
@@ -92,7 +91,7 @@ Got parse_ws(const base::Result<std::string>& frame) {
 }
 
 TEST_F(EventRoutesTest, TokenIsCheckedBeforeAnyStreamOrUpgrade) {
-  const std::string star = StreamServer::token("*");
+  const std::string star = TestServer::token("*");
   for (std::string route : {"/events", "/events-ws", "/pty"}) {
     for (const std::string& query : std::vector<std::string>{"", "?token=garbage", "?token=" + star}) {
       auto got = testsupport::http_get(server_.address(), route + query);
@@ -190,8 +189,8 @@ TEST_F(EventRoutesTest, WebSocketReadsOnlyTheQueryAndFramesEachEvent) {
 TEST(EventWsDeadlineTest, ClientThatAnswersNoPingIsDroppedAfterTheReadDeadline) {
   StreamSettings s = quick_streams();
   s.ws_read_deadline = 300ms;
-  StreamServer server(harness::TestServerOptions{.workspace = true, .streams = s});
-  const std::string target = "/events-ws?token=" + StreamServer::token("a");
+  TestServer server(harness::TestServerOptions{.workspace = true, .streams = s});
+  const std::string target = "/events-ws?token=" + TestServer::token("a");
   auto silent = WsClient::connect(server.address(), target, {.read = false});
   auto answering = WsClient::connect(server.address(), target);
   ASSERT_TRUE(silent && answering);
@@ -209,7 +208,7 @@ TEST(EventWsDeadlineTest, WriteThatCannotFinishInTimeEndsTheStream) {
   StreamSettings s = quick_streams();
   s.keepalive = std::chrono::hours(1);  // no pings: only the event writes can stall
   s.ws_write_deadline = 300ms;
-  StreamServer server(harness::TestServerOptions{.workspace = true, .streams = s});
+  TestServer server(harness::TestServerOptions{.workspace = true, .streams = s});
   // Far more than the socket buffers on both sides hold.
   const int records = 4000;
   {
@@ -217,7 +216,7 @@ TEST(EventWsDeadlineTest, WriteThatCannotFinishInTimeEndsTheStream) {
     const std::string pad(10000, 'p');
     for (int i = 0; i < records; i++) out << rec(fmt::format("r{}-{}", i, pad));
   }
-  auto client = WsClient::connect(server.address(), "/events-ws?token=" + StreamServer::token("a"),
+  auto client = WsClient::connect(server.address(), "/events-ws?token=" + TestServer::token("a"),
                                   {.read = false});
   ASSERT_TRUE(client);
   ASSERT_EQ(server.open_streams(), 1u);
@@ -299,12 +298,12 @@ TEST_F(EventRoutesTest, StreamEndsAndFreesItsWatcherWhenTheClientGoesAway) {
     RawClient client(server_.address());
     ASSERT_TRUE(client.send_text(c.request));
     ASSERT_TRUE(client.wait_for("\"uuid\":\"r2\""));
-    size_t open = stream_testing::thread_count();
+    size_t open = harness::thread_count();
     client.close();
     // The handler's worker stays for the next request; the stream's own
     // threads end.
-    EXPECT_TRUE(testsupport::poll_until([&] { return stream_testing::thread_count() <= open - c.threads_freed; }, 3s))
-        << stream_testing::thread_count() << " threads, " << open << " while open";
+    EXPECT_TRUE(testsupport::poll_until([&] { return harness::thread_count() <= open - c.threads_freed; }, 3s))
+        << harness::thread_count() << " threads, " << open << " while open";
   }
 }
 

@@ -18,12 +18,7 @@
 namespace ostrel::server {
 namespace {
 
-using StreamServer = harness::TestServer;
-namespace stream_testing {
-using harness::kApiKey;
-using harness::zombie_children;
-const std::string& kAgentSecret = harness::kSecret;
-}  // namespace stream_testing
+using harness::TestServer;
 using testsupport::WsClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -34,9 +29,9 @@ using namespace std::chrono_literals;
 // their numbers as it goes.
 class PtyView {
  public:
-  static std::unique_ptr<PtyView> open(StreamServer& server, const std::string& workspace_id, int cols = 80,
+  static std::unique_ptr<PtyView> open(TestServer& server, const std::string& workspace_id, int cols = 80,
                                        int rows = 24) {
-    auto ws = WsClient::connect(server.address(), "/pty?token=" + StreamServer::token(workspace_id));
+    auto ws = WsClient::connect(server.address(), "/pty?token=" + TestServer::token(workspace_id));
     if (!ws) {
       ADD_FAILURE() << ws.error().message();
       return nullptr;
@@ -158,7 +153,7 @@ class StalledViewer {
     addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     if (::connect(v->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-    std::string request = "GET /pty?token=" + StreamServer::token(workspace_id) +
+    std::string request = "GET /pty?token=" + TestServer::token(workspace_id) +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!v->send_all(request)) return nullptr;
@@ -214,7 +209,7 @@ std::string result(int n) { return std::to_string(n * 1000 + 1); }
 
 class PtyRouteTest : public ::testing::Test {
  protected:
-  StreamServer server_{harness::TestServerOptions{.workspace = true}};
+  TestServer server_{harness::TestServerOptions{.workspace = true}};
 };
 
 TEST_F(PtyRouteTest, FirstViewerWritesOthersReadAndTheOldestReaderTakesOver) {
@@ -254,7 +249,7 @@ TEST_F(PtyRouteTest, FirstViewerWritesOthersReadAndTheOldestReaderTakesOver) {
     server_.tmux().run({"list-clients", "-t", tmux::session_target("ws-a")}, &clients);
     return clients.empty();
   }));
-  EXPECT_TRUE(testsupport::poll_until([] { return stream_testing::zombie_children() == 0; }));
+  EXPECT_TRUE(testsupport::poll_until([] { return harness::zombie_children() == 0; }));
   EXPECT_TRUE(server_.tmux().run({"has-session", "-t", tmux::session_target("ws-a")}));
 }
 
@@ -334,7 +329,7 @@ TEST_F(PtyRouteTest, SecretsTypedInPiecesAreMaskedInTheOutput) {
   EXPECT_EQ(view->next(), kWriter);
   view->settle();
   int n = 0;
-  for (const std::string& secret : {stream_testing::kApiKey, stream_testing::kAgentSecret}) {
+  for (const std::string& secret : {harness::kApiKey, harness::kSecret}) {
     SCOPED_TRACE(secret);
     size_t half = secret.size() / 2;
     std::string first = "echo " + secret.substr(0, half);
@@ -347,12 +342,12 @@ TEST_F(PtyRouteTest, SecretsTypedInPiecesAreMaskedInTheOutput) {
     ASSERT_TRUE(view->type(secret.substr(half) + "; " + command(++n)));
     ASSERT_TRUE(view->saw(result(n)));
   }
-  EXPECT_THAT(view->output, Not(HasSubstr(stream_testing::kApiKey)));
-  EXPECT_THAT(view->output, Not(HasSubstr(stream_testing::kAgentSecret)));
+  EXPECT_THAT(view->output, Not(HasSubstr(harness::kApiKey)));
+  EXPECT_THAT(view->output, Not(HasSubstr(harness::kSecret)));
   // Each secret is typed (echoed) and printed: four masks at least.
   EXPECT_GE(count_masks(view->output), 4u) << view->output;
   // The pane itself holds the secret: only what leaves the agent is masked.
-  EXPECT_THAT(server_.capture("ws-a"), HasSubstr(stream_testing::kApiKey));
+  EXPECT_THAT(server_.capture("ws-a"), HasSubstr(harness::kApiKey));
 }
 
 TEST_F(PtyRouteTest, SessionEndSendsTheRestOfTheOutputThenExitAndStaysOpen) {
@@ -414,7 +409,7 @@ TEST_F(PtyRouteTest, AttachThatCannotStartSendsOnlyExit1AndCloses) {
   testsupport::TempDir empty;
   std::string saved = getenv("PATH");
   setenv("PATH", empty.str().c_str(), 1);
-  auto ws = WsClient::connect(server_.address(), "/pty?token=" + StreamServer::token("a"));
+  auto ws = WsClient::connect(server_.address(), "/pty?token=" + TestServer::token("a"));
   std::optional<base::Result<std::string>> first;
   if (ws) first = (*ws)->read();
   setenv("PATH", saved.c_str(), 1);
@@ -433,7 +428,7 @@ class PtyStallTest : public ::testing::Test {
     s.pty_write_deadline = std::chrono::milliseconds(3000);
     return s;
   }
-  StreamServer server_{harness::TestServerOptions{.workspace = true, .streams = settings()}};
+  TestServer server_{harness::TestServerOptions{.workspace = true, .streams = settings()}};
 };
 
 // A viewer that stops reading is dropped once a frame to it misses the
@@ -493,9 +488,9 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
 TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
   testsupport::TempDir dir;
   // Printed from files, so that the typed commands hold no part of them.
-  std::string plain = stream_testing::kApiKey + " " + stream_testing::kAgentSecret + "\n";
+  std::string plain = harness::kApiKey + " " + harness::kSecret + "\n";
   std::string coloured;
-  for (char c : stream_testing::kApiKey + stream_testing::kAgentSecret) {
+  for (char c : harness::kApiKey + harness::kSecret) {
     coloured += std::string(c % 2 ? "\x1b[1;31m" : "\x1b[0m") + c;
   }
   coloured += "\x1b[0m\n";
@@ -532,12 +527,12 @@ TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
 
   for (PtyView* view : {narrow.get(), wide.get(), late.get()}) {
     std::string shown = drawn(view->output);
-    EXPECT_THAT(pieces_of(stream_testing::kApiKey, shown), ::testing::IsEmpty()) << shown;
-    EXPECT_THAT(pieces_of(stream_testing::kAgentSecret, shown), ::testing::IsEmpty()) << shown;
+    EXPECT_THAT(pieces_of(harness::kApiKey, shown), ::testing::IsEmpty()) << shown;
+    EXPECT_THAT(pieces_of(harness::kSecret, shown), ::testing::IsEmpty()) << shown;
     EXPECT_GE(count_masks(shown), 2u) << shown;
   }
   // The pane itself holds the secrets: only what leaves the agent is masked.
-  EXPECT_THAT(server_.capture("ws-a"), HasSubstr(stream_testing::kApiKey.substr(0, 20)));
+  EXPECT_THAT(server_.capture("ws-a"), HasSubstr(harness::kApiKey.substr(0, 20)));
 }
 
 }  // namespace
