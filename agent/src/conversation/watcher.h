@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "conversation/file_wake.h"
 #include "conversation/queue.h"
 #include "conversation/record.h"
 
@@ -55,7 +56,8 @@ class Watcher {
           std::chrono::milliseconds interval = kPollInterval, WatcherLimits limits = {});
 
   // Polls at once and then once per interval until `ctx` ends (or the owner
-  // closes the queue); then returns. Blocks: run it on a thread of its own.
+  // closes the queue); then returns. A change of the file reported between
+  // polls brings the next poll forward. Blocks: run it on a thread of its own.
   void run(const base::ContextPtr& ctx, EventQueue& queue);
 
   // One pass: reads what was appended since the last pass and queues its
@@ -91,6 +93,8 @@ class Watcher {
   std::string last_path_;
   WatcherLimits limits_;
   size_t high_water_ = 0;
+  // Follows last_path_ while run() sleeps.
+  FileWake wake_;
 };
 
 }  // namespace ostrel::conversation
