@@ -1,38 +1,61 @@
+// The handler threads: started on demand, ended when idle, joined by their owner.
 #include "server/worker_pool.h"
 
-#include <thread>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/log.h"
 
 namespace ostrel::server {
 
 namespace {
 thread_local bool t_finishing = false;
+// The pool whose job this thread runs, if any.
+thread_local const WorkerPool* t_pool = nullptr;
 }  // namespace
 
 WorkerPool::WorkerPool(size_t keep, std::chrono::seconds idle_limit)
     : keep_(keep), idle_limit_(idle_limit) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  done_cv_.wait(lock, [&] { return threads_ == 0; });
+  if (t_pool == this) {
+    // Joining its own thread would wait for ever; a hang is harder to find.
+    base::log_line("worker pool: destroyed by one of its own jobs");
+    std::abort();
+  }
+  Threads ended;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return running_.empty(); });
+    ended.swap(ended_);
+  }
+  join_all(ended);
 }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
-  bool start;
+  bool started = false;
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    start = jobs_.size() > idle_ + finishing_.load();
-    if (start) threads_++;
+    if (jobs_.size() > idle_ + finishing_.load()) {
+      // Started under the lock, so that the thread finds its own entry
+      // complete when it takes the lock for the first time.
+      auto self = running_.emplace(running_.end());
+      try {
+        *self = std::thread([this, self] { work(self); });
+        started = true;
+      } catch (const std::system_error& e) {
+        // The job stays queued for the next thread that is free.
+        running_.erase(self);
+        base::logf("worker pool: start thread: {}", e.what());
+      }
+    }
   }
   // Woken outside the lock: a thread woken while it is held would at once
   // block on it again.
-  if (start) {
-    std::thread([this] { work(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
+  if (!started) cv_.notify_one();
 }
 
 void WorkerPool::finishing() {
@@ -43,10 +66,15 @@ void WorkerPool::finishing() {
 
 size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
-  return threads_;
+  return running_.size();
 }
 
-void WorkerPool::work() {
+void WorkerPool::join_all(Threads& ended) {
+  for (auto& t : ended) t.join();
+}
+
+void WorkerPool::work(Threads::iterator self) {
+  t_pool = this;
   std::unique_lock lock(mu_);
   while (true) {
     if (jobs_.empty()) {
@@ -54,7 +82,7 @@ void WorkerPool::work() {
       idle_++;
       bool woke = cv_.wait_for(lock, idle_limit_, [&] { return !jobs_.empty() || stopping_; });
       idle_--;
-      if (!woke && threads_ > keep_) break;
+      if (!woke && running_.size() > keep_) break;
       continue;
     }
     auto job = std::move(jobs_.front());
@@ -68,8 +96,16 @@ void WorkerPool::work() {
       finishing_--;
     }
   }
-  threads_--;
+  // Each ending thread joins the one that ended before it, so that the
+  // joins never fall to submit() on an I/O thread; the destructor joins the
+  // last. Once the lock is released the pool may go: only `earlier`, on this
+  // thread's stack, is touched after that.
+  Threads earlier;
+  earlier.swap(ended_);
+  ended_.splice(ended_.end(), running_, self);
   done_cv_.notify_all();
+  lock.unlock();
+  join_all(earlier);
 }
 
 }  // namespace ostrel::server
