@@ -145,6 +145,7 @@ class Notifier {
       std::memcpy(&ev, buf + at, sizeof ev);
       const char* name = buf + at + sizeof ev;
       at += sizeof ev + ev.len;
+      if (at > len) break;  // the kernel hands out whole events only
       if (ev.mask & IN_Q_OVERFLOW) {
         // Changes were lost: anyone may have missed one.
         for (auto& [wd, followers] : folders_) {

@@ -29,8 +29,9 @@ namespace ostrel::conversation {
 
 // The transcript's current path, or the empty text while there is none.
 // Called at every poll, on the watcher's task or, while the watcher sleeps
-// between polls, on the thread shared by all sleeping watchers (ticker.h); it
-// is never called from two threads at once, and it must return quickly.
+// between polls, on the process's timer thread (ticker.h); it is never called
+// from two threads at once, and it must return quickly: context deadlines
+// wait behind it.
 using PathFunc = std::function<std::string()>;
 
 using EventQueue = BoundedQueue<Event>;

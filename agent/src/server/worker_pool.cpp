@@ -35,27 +35,36 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
-  bool started = false;
+  Threads::iterator self;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ + finishing_.load()) {
-      // Started under the lock, so that the thread finds its own entry
-      // complete when it takes the lock for the first time.
-      auto self = running_.emplace(running_.end());
-      try {
-        *self = std::thread([this, self] { work(self); });
-        started = true;
-      } catch (const std::system_error& e) {
-        // The job stays queued for the next thread that is free.
-        running_.erase(self);
-        base::logf("worker pool: start thread: {}", e.what());
-      }
-    }
+    start = jobs_.size() > idle_ + finishing_.load();
+    if (start) self = running_.emplace(running_.end());
   }
-  // Woken outside the lock: a thread woken while it is held would at once
-  // block on it again.
-  if (!started) cv_.notify_one();
+  if (!start) {
+    // Woken outside the lock: a thread woken while it is held would at once
+    // block on it again.
+    cv_.notify_one();
+    return;
+  }
+  // Started outside the lock: starting a thread takes long enough to hold up
+  // every other submit() and every job's end. The thread waits for its entry
+  // to be filled in before it may leave (work()).
+  std::thread t;
+  try {
+    t = std::thread([this, self] { work(self); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(mu_);
+    // The job stays queued for the next thread that is free.
+    running_.erase(self);
+    base::logf("worker pool: start thread: {}", e.what());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  *self = std::move(t);
+  done_cv_.notify_all();
 }
 
 void WorkerPool::finishing() {
@@ -99,7 +108,9 @@ void WorkerPool::work(Threads::iterator self) {
   // Each ending thread joins the one that ended before it, so that the
   // joins never fall to submit() on an I/O thread; the destructor joins the
   // last. Once the lock is released the pool may go: only `earlier`, on this
-  // thread's stack, is touched after that.
+  // thread's stack, is touched after that. An entry still empty is being
+  // filled in by submit(); leaving before would hand a joiner nothing to join.
+  done_cv_.wait(lock, [&] { return self->joinable(); });
   Threads earlier;
   earlier.swap(ended_);
   ended_.splice(ended_.end(), running_, self);

@@ -47,7 +47,7 @@ class WorkerPool {
   const std::chrono::seconds idle_limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // jobs arrive, or stopping
-  std::condition_variable done_cv_;  // a thread ended
+  std::condition_variable done_cv_;  // a thread ended, or a new one was handed its entry
   std::deque<std::move_only_function<void()>> jobs_;
   // Threads that may still run jobs; a thread moves itself to ended_ as its
   // last step under the lock, and whoever takes it from there joins it.
