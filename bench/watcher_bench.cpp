@@ -1,11 +1,16 @@
 // Transcript watcher: how fast a large transcript is turned into events, what
-// a watcher holds in memory while it reads one, and what idle watchers cost
-// while their transcript does not change.
+// a watcher holds in memory while it reads one, what idle watchers cost
+// while their transcript does not change, and how long a record appended on
+// its own takes to become an event.
 //
 //   watcher_bench [megabytes=50] [idle-watchers=100] [idle-seconds=10] [memory-watchers=10]
+//                 [latency-records=100]
 #include <malloc.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -150,6 +155,42 @@ void bench_idle(int watchers, int seconds) {
              watchers, wall, cpu, 100.0 * cpu / wall);
 }
 
+// Records appended one at a time at random moments, each read back from the
+// queue before the next: the delay an event stream's client sees in ordinary
+// use, against the 250 ms poll.
+void bench_latency(int records) {
+  testsupport::TempDir dir;
+  auto path = (dir.path() / "transcript.jsonl").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  EventQueue queue(kQueueCapacity);
+  Watcher w([&] { return path; }, 0);
+  std::thread t([&] { w.run(ctx, queue); });
+  std::mt19937 rng(7);
+  std::vector<double> ms;
+  for (int i = 0; i < records; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+    std::string line = fmt::format(
+        R"({{"type":"user","uuid":"r{}","timestamp":"t","message":{{"role":"user","content":"x"}}}})"
+        "\n",
+        i);
+    auto t0 = Clock::now();
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    auto ev = queue.pop(base::Context::with_timeout(ctx, std::chrono::seconds(5)));
+    if (!ev) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  ctx->cancel();
+  t.join();
+  ::close(fd);
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p / 100 * ms.size()))]; };
+  fmt::print("latency: {} records appended one at a time: p50 {:.2f} ms  p99 {:.2f} ms  max {:.2f} ms (target p50 <= 20)\n",
+             ms.size(), pct(50), pct(99), ms.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,9 +198,11 @@ int main(int argc, char** argv) {
   int watchers = argc > 2 ? std::stoi(argv[2]) : 100;
   int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
   int memory_watchers = argc > 4 ? std::stoi(argv[4]) : 10;
+  int latency_records = argc > 5 ? std::stoi(argv[5]) : 100;
   bench_decode(megabytes);
   bench_memory(megabytes, memory_watchers);
   bench_idle(watchers, seconds);
+  bench_latency(latency_records);
   std::fflush(stdout);
   return 0;
 }

@@ -33,7 +33,8 @@ void Watcher::run(const base::ContextPtr& ctx, EventQueue& queue) {
   std::function<bool()> news = [this] { return has_news(); };
   while (!ctx->done()) {
     if (!poll(ctx, queue)) return;
-    if (!sleep_until_news(ctx, base::Clock::now() + interval_, interval_, news)) return;
+    wake_.follow(last_path_);
+    if (!sleep_until_news(ctx, base::Clock::now() + interval_, interval_, news, &wake_)) return;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "conversation/file_wake.h"
 #include "conversation/queue.h"
 #include "conversation/record.h"
 
@@ -28,8 +29,9 @@ namespace ostrel::conversation {
 
 // The transcript's current path, or the empty text while there is none.
 // Called at every poll, on the watcher's task or, while the watcher sleeps
-// between polls, on the thread shared by all sleeping watchers (ticker.h); it
-// is never called from two threads at once, and it must return quickly.
+// between polls, on the process's timer thread (ticker.h); it is never called
+// from two threads at once, and it must return quickly: context deadlines
+// wait behind it.
 using PathFunc = std::function<std::string()>;
 
 using EventQueue = BoundedQueue<Event>;
@@ -55,7 +57,8 @@ class Watcher {
           std::chrono::milliseconds interval = kPollInterval, WatcherLimits limits = {});
 
   // Polls at once and then once per interval until `ctx` ends (or the owner
-  // closes the queue); then returns. Blocks: run it on a thread of its own.
+  // closes the queue); then returns. A change of the file reported between
+  // polls brings the next poll forward. Blocks: run it on a thread of its own.
   void run(const base::ContextPtr& ctx, EventQueue& queue);
 
   // One pass: reads what was appended since the last pass and queues its
@@ -91,6 +94,8 @@ class Watcher {
   std::string last_path_;
   WatcherLimits limits_;
   size_t high_water_ = 0;
+  // Follows last_path_ while run() sleeps.
+  FileWake wake_;
 };
 
 }  // namespace ostrel::conversation

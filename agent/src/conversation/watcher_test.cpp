@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -459,6 +463,106 @@ TEST_F(WatcherTest, ClosingTheQueueEndsRun) {
   auto left = queue.try_pop();
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->message.uuid, "a");
+}
+
+// A watcher that polls once an hour, run on a thread of its own: whatever it
+// delivers after its first poll came from a reported change of its file.
+class WokenWatcher {
+ public:
+  explicit WokenWatcher(std::filesystem::path path)
+      : path_(std::move(path)),
+        watcher_([p = path_.string()] { return p; }, 0, std::chrono::hours(1)),
+        thread_([this] { watcher_.run(ctx_, queue_); }) {}
+  ~WokenWatcher() {
+    ctx_->cancel();
+    thread_.join();
+  }
+
+  // The next event's uuid, waiting at most ten seconds.
+  std::string next_uuid() {
+    auto ev = queue_.pop(base::Context::with_timeout(ctx_, std::chrono::seconds(10)));
+    return ev ? ev->message.uuid : "(none)";
+  }
+
+ private:
+  std::filesystem::path path_;
+  base::ContextPtr ctx_ = base::Context::with_cancel(base::Context::background());
+  EventQueue queue_{kQueueCapacity};
+  Watcher watcher_;
+  std::thread thread_;
+};
+
+// Open inotify descriptors of this process.
+int inotify_descriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") n++;
+  }
+  return n;
+}
+
+TEST_F(WatcherTest, AChangeOfTheFileWakesRunWithoutWaitingForThePoll) {
+  const std::string a = rec("user", "a", R"("a first message long enough to be cut back")") + "\n";
+  struct Case {
+    const char* name;
+    bool exists;  // the file is there when the watcher starts
+    std::function<void()> change;
+    const char* want;
+  } cases[] = {
+      {"appended", true, [this] { append(rec("user", "b") + "\n"); }, "b"},
+      {"created after the start", false, [this] { append(rec("user", "b") + "\n"); }, "b"},
+      {"cut back and written again", true,
+       [this] {
+         std::filesystem::resize_file(path_, 0);
+         append(rec("user", "x") + "\n");
+       },
+       "x"},
+      {"replaced by a rename", true,
+       [this] {
+         auto fresh = dir_.path() / "fresh.tmp";
+         append(rec("user", "x") + "\n", fresh);
+         std::filesystem::rename(fresh, path_);
+       },
+       "x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(path_);
+    if (tc.exists) append(a);
+    WokenWatcher w(path_);
+    if (tc.exists) {
+      ASSERT_EQ(w.next_uuid(), "a");
+    }
+    tc.change();
+    EXPECT_EQ(w.next_uuid(), tc.want);
+    // And again: a wake is not spent on the first change.
+    append(rec("user", "again") + "\n");
+    EXPECT_EQ(w.next_uuid(), "again");
+  }
+}
+
+TEST_F(WatcherTest, WatchersShareOneDescriptorThatGoesWithTheLast) {
+  ASSERT_EQ(inotify_descriptors(), 0);
+  const auto other = dir_.path() / "other.jsonl";
+  auto first = std::make_unique<WokenWatcher>(path_);
+  auto second = std::make_unique<WokenWatcher>(path_);
+  auto third = std::make_unique<WokenWatcher>(other);
+  append(rec("user", "a") + "\n");
+  append(rec("user", "o") + "\n", other);
+  EXPECT_EQ(first->next_uuid(), "a");
+  EXPECT_EQ(second->next_uuid(), "a");
+  EXPECT_EQ(third->next_uuid(), "o");
+  EXPECT_EQ(inotify_descriptors(), 1);
+
+  // The folder's watch stays while anyone still follows a file in it.
+  first.reset();
+  second.reset();
+  append(rec("user", "o2") + "\n", other);
+  EXPECT_EQ(third->next_uuid(), "o2");
+
+  third.reset();
+  EXPECT_EQ(inotify_descriptors(), 0) << "the last watcher takes the descriptor and its thread along";
 }
 
 }  // namespace
