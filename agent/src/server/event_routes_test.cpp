@@ -188,15 +188,17 @@ TEST_F(EventRoutesTest, WebSocketReadsOnlyTheQueryAndFramesEachEvent) {
 
 TEST(EventWsDeadlineTest, ClientThatAnswersNoPingIsDroppedAfterTheReadDeadline) {
   StreamSettings s = quick_streams();
-  s.ws_read_deadline = 300ms;
+  // Far longer than the keepalive: a client that answers must survive a
+  // loaded machine that schedules its pong late (with 300 ms it did not).
+  s.ws_read_deadline = 2s;
   TestServer server(harness::TestServerOptions{.workspace = true, .streams = s});
   const std::string target = "/events-ws?token=" + TestServer::token("a");
   auto silent = WsClient::connect(server.address(), target, {.read = false});
   auto answering = WsClient::connect(server.address(), target);
   ASSERT_TRUE(silent && answering);
 
-  // Five pings a keepalive apart span more than one read deadline.
-  ASSERT_TRUE(testsupport::poll_until([&] { return (*answering)->pings() >= 5; }));
+  // 25 pings a keepalive apart span more than one read deadline.
+  ASSERT_TRUE(testsupport::poll_until([&] { return (*answering)->pings() >= 25; }));
   EXPECT_FALSE((*answering)->wait_ended(0ms));
   // The silent client finds what was sent before the drop, then the end.
   (*silent)->start_reading();
