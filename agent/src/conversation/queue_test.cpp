@@ -1,3 +1,4 @@
+// Tests of the bounded event queue: waiting, order, ended contexts, close, deadlines.
 #include "conversation/queue.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Reading one transcript record into a conversation event.
 #include "conversation/record.h"
 
 #include <limits>

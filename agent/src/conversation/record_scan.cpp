@@ -1,3 +1,4 @@
+// The fast scan of transcript lines, without building a JSON tree.
 #include "conversation/record_scan.h"
 
 #include <algorithm>

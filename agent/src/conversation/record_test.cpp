@@ -1,3 +1,4 @@
+// The fast record scan against the general reader, and lines it skips.
 #include "conversation/record_scan.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the shared ticker: ticks, ended contexts, file-change wakes.
 #include "conversation/ticker.h"
 
 #include <gtest/gtest.h>

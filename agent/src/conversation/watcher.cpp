@@ -1,3 +1,4 @@
+// Following a transcript: chunked reads, offsets, replaced and cut files, wakes.
 #include "conversation/watcher.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the transcript watcher: ids, partial lines, skipped lines, resumes, wakes.
 #include "conversation/watcher.h"
 
 #include <gmock/gmock.h>

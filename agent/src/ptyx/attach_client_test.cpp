@@ -1,3 +1,4 @@
+// Tests of one attach client against a private tmux server.
 #include "ptyx/attach_client.h"
 
 #include <gtest/gtest.h>

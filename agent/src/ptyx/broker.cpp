@@ -1,3 +1,4 @@
+// Writer and reader roles per workspace.
 #include "ptyx/broker.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the writer/reader roles, also under concurrent attach and detach.
 #include "ptyx/broker.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of output batching: ticks, threshold, numbering, failed sends.
 #include "ptyx/coalescer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Writing a plain answer's header block in one pass.
 #include "server/answer_header.h"
 
 #include "base/strings.h"

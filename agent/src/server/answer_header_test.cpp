@@ -1,3 +1,4 @@
+// The one-pass answer header against Beast's own serializer.
 #include "server/answer_header.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The event-stream loop: state event, batches of events, keepalives.
 #include "server/event_stream.h"
 
 #include <algorithm>

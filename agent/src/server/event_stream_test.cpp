@@ -1,3 +1,4 @@
+// Tests of resume points, event forms and the event-stream loop.
 #include "server/event_stream.h"
 
 #include <gmock/gmock.h>

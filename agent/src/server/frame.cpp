@@ -1,3 +1,4 @@
+// Token checks, the scope rule and JSON answers for every handler.
 #include "server/server.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Requests as handlers see them, and our own request-target and query readers.
 #include "server/http.h"
 
 #include "base/strings.h"

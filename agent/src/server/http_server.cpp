@@ -1,3 +1,4 @@
+// The listener, its connections, their write queues and deadlines (Beast).
 #include "server/http_server.h"
 
 #include <fcntl.h>

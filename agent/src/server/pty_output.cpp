@@ -1,3 +1,4 @@
+// Masking a terminal connection's batches without splitting characters.
 #include "server/pty_output.h"
 
 #include "base/utf8.h"

@@ -1,3 +1,4 @@
+// Tests of masking terminal batches: split characters and split secrets.
 #include "server/pty_output.h"
 
 #include <gtest/gtest.h>

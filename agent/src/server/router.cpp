@@ -1,3 +1,4 @@
+// Matching requests to the route table.
 #include "server/router.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the worker pool: growth, idle ends, hand-over, joins on destruction.
 #include "server/worker_pool.h"
 
 #include <gtest/gtest.h>
