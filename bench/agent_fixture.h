@@ -94,6 +94,15 @@ class PrivateTmux {
   std::vector<std::string> env_;
 };
 
+// A file of `megabytes` MB of 151-character lines for `cat` to print in a pane.
+inline void write_print_file(const std::filesystem::path& file, size_t megabytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::string line;
+  for (int i = 0; i < 150; i++) line += static_cast<char>('a' + (i * 7) % 26);
+  line += '\n';
+  for (size_t written = 0; written < megabytes << 20; written += line.size()) out << line;
+}
+
 // The transcript file the agent on `root` and `home` reads for
 // `workspace_id`; its folder is created, the file is not.
 inline std::filesystem::path transcript_path(const std::string& root, const std::string& home,

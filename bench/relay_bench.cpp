@@ -297,13 +297,7 @@ void echo_latency(Bench& bench, int keys) {
 
 void terminal_throughput(Bench& bench, size_t megabytes) {
   fs::path file = bench.home().path() / "print.txt";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 150; i++) line += static_cast<char>('a' + (i * 7) % 26);
-    line += '\n';
-    for (size_t written = 0; written < megabytes << 20; written += line.size()) out << line;
-  }
+  write_print_file(file, megabytes);
   bench.tmux({"new-session", "-d", "-s", "ws-tp", "-x", "200", "-y", "50", "sh"});
   fmt::print("terminal throughput: {} MB printed with cat in a 200x50 pane\n", megabytes);
   double times[2] = {0, 0};
