@@ -50,6 +50,7 @@ using tcp = net::ip::tcp;
 using benchfixture::Clock;
 using benchfixture::ms_since;
 using benchfixture::percentile;
+using benchfixture::write_print_file;
 using namespace std::chrono_literals;
 using ostrel::local_ostrel::LocalOstrel;
 

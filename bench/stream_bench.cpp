@@ -55,6 +55,7 @@ using benchfixture::load_average;
 using benchfixture::ms_since;
 using benchfixture::percentile;
 using benchfixture::rss_kb;
+using benchfixture::write_print_file;
 using namespace std::chrono_literals;
 using testsupport::SseClient;
 using testsupport::WsClient;
