@@ -3,7 +3,9 @@
 //   health: GET /health, keep-alive, 4 connections (target >= 50,000 req/s);
 //           64 connections (reported)
 //   token:  a token-checked route (a 400 answer after the check), 4 and 64
-//           connections (target: at least half the bare server's rate)
+//           connections (target: at least half the bare server's rate);
+//           the same route with a body, refused by its handler on a worker
+//           (reported: the cost of the hand-off)
 //   verify: one access-token check (target <= 2 us)
 // Throughput and verify are repeated and reported as median and range: on a
 // shared virtual machine a single run swings with the host's other load.
@@ -268,13 +270,20 @@ int main() {
   std::string token = ostrel::auth::mint({.workspace_id = "w1", .project_id = "p", .computer_id = "device",
                                           .user_id = "desktop", .exp = std::time(nullptr) + 3600},
                                          kSecret);
-  // Token checked, scope checked, then the empty body refused: the whole
-  // frame and a worker hop, without a workspace operation.
-  const std::string checked = "POST /workspaces/w1/message HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
-                              token + "\r\nContent-Length: 0\r\n\r\n";
+  // Token checked, scope checked, then the missing body refused: the whole
+  // frame without a workspace operation.
+  const std::string head = "POST /workspaces/w1/message HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token;
+  const std::string checked = head + "\r\nContent-Length: 0\r\n\r\n";
   for (int conns : {4, 64}) {
     report_load("token: POST /workspaces/w1/message (verified, 400)", conns, agent.pid(), agent.addr(), checked, 400,
                 " (target: agent/bare >= 0.5)");
+  }
+  // The same with a body the handler refuses ("message requires content"):
+  // the worker hand-off and back.
+  const std::string handed = head + "\r\nContent-Length: 2\r\n\r\n{}";
+  for (int conns : {4, 64}) {
+    report_load("token: POST /workspaces/w1/message {} (verified, 400 on a worker)", conns, agent.pid(),
+                agent.addr(), handed, 400, "");
   }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -44,8 +46,12 @@ constexpr char kJcodeSocketFile[] = "jcode-api.sock";
 constexpr auto kParentCheckInterval = std::chrono::seconds(2);
 // Handlers run on the worker pool, so the I/O threads only parse and write.
 // Each runs its own context with a share of the connections; most of a
-// request's cost is the kernel's, which spreads across them.
-constexpr int kIoThreads = 4;
+// request's cost is the kernel's, which spreads across them, so there is one
+// per core (idle ones sleep), within bounds.
+int io_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, 16u));
+}
 
 std::string default_jcode_socket() {
   std::string dir = base::env_or(kEnvRuntimeDir, "/tmp");
@@ -129,7 +135,7 @@ int main() {
   ostrel::server::HandlerContext server{*secret, &service, &broker};
 
   ostrel::server::HttpServerOptions options;
-  options.io_threads = kIoThreads;
+  options.io_threads = io_threads();
   auto listener = ostrel::server::HttpServer::listen(listen_address(host, port), options);
   if (!listener) {
     base::log_line(listener.error().message());

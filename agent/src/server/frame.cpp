@@ -112,6 +112,13 @@ bool check_bearer(const HandlerContext& s, Request& req, ResponseWriter& w) {
   return !has_id || require_workspace(req, w, req.path_value("id"));
 }
 
+bool check_bearer_and_body(const HandlerContext& s, Request& req, ResponseWriter& w) {
+  if (!check_bearer(s, req, w)) return false;
+  if (!req.no_body) return true;
+  write_error(w, 400, kCodeInvalidRequest, kMsgMalformedBody);
+  return false;
+}
+
 bool check_query_token(const HandlerContext& s, Request& req, ResponseWriter& w) {
   auto claims = query_claims(s, req);
   if (!claims) {

@@ -109,9 +109,9 @@ std::vector<Route> probe_routes() {
     reached(w);
   };
   return {
-      {"POST", "/workspaces", body_then_scope, false, kBodyLimit, check_bearer},
+      {"POST", "/workspaces", body_then_scope, false, kBodyLimit, check_bearer_and_body},
       {"POST", "/workspaces/{id}/start", id_route, false, kBodyLimit, check_bearer},
-      {"POST", "/workspaces/{id}/message", id_then_body, false, kMessageBodyLimit, check_bearer},
+      {"POST", "/workspaces/{id}/message", id_then_body, false, kMessageBodyLimit, check_bearer_and_body},
       {"POST", "/workspaces/{id}/archive", authed(id_then_body)},
       {"GET", "/pty", stream, false, kBodyLimit, check_query_token},
       {"GET", "/workspaces/{id}/summary", id_route, false, kBodyLimit, check_bearer},
@@ -232,6 +232,49 @@ TEST(Frame, RefusedCheckIsAnsweredOnTheIoThread) {
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->status, 200);
   EXPECT_EQ(handled, 1);
+}
+
+// A route that needs a body refuses a request whose head says it has none
+// before its handler runs; one whose body turns out empty only when read
+// (chunked) gets the same answer from the handler.
+TEST(Frame, MissingBodyIsRefusedBeforeTheHandler) {
+  std::atomic<int> handled{0};
+  auto handler = [&](const HandlerContext&, Request& req, ResponseWriter& w) {
+    handled++;
+    protocol::CreateWorkspaceRequest body;
+    if (!decode(req, w, body)) return;
+    write_json_text(w, 200, "\"reached\"");
+  };
+  TestServer server({{"POST", "/things/{id}", handler, false, kBodyLimit, check_bearer_and_body}});
+  const std::string auth = "Authorization: Bearer " + token_for("ws1") + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    int handled;
+  };
+  const Case cases[] = {
+      {"no Content-Length", "POST /things/ws1 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 400, kMalformed, 0},
+      {"Content-Length 0", "POST /things/ws1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + auth + "\r\n", 400,
+       kMalformed, 0},
+      {"scope first", "POST /things/ws2 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 401, kWorkspaceScope, 0},
+      {"token first", "POST /things/ws1 HTTP/1.1\r\nHost: x\r\n\r\n", 401, kInvalidToken, 0},
+      {"empty chunked body", "POST /things/ws1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + auth +
+       "\r\n0\r\n\r\n", 400, kMalformed, 1},
+      {"a body", "POST /things/ws1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" + auth + "\r\n{}", 200,
+       kReached, 1},
+  };
+  HttpConnection conn(server.address());
+  for (const auto& c : cases) {
+    handled = 0;
+    ASSERT_TRUE(conn.send_raw(c.request)) << c.name;
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(handled, c.handled) << c.name;
+  }
 }
 
 TEST(Frame, ValidWorkspaceId) {

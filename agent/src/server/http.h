@@ -63,6 +63,9 @@ struct Request {
   // Set by the frame. No body is read before a handler asks for it, so a
   // client that fails the token check never has its body read.
   std::shared_ptr<BodyReader> body_reader;
+  // Set by the frame: the head says the request has no body, so it is known
+  // before any read (and on the I/O thread).
+  bool no_body = false;
 
   // Ends when the client goes away, and when the handler has returned.
   base::ContextPtr ctx;

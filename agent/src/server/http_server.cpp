@@ -769,12 +769,14 @@ net::awaitable<void> Connection::serve() {
       req->ctx = ctx_;
       requests_++;
       body_taken_ = false;
+      req->no_body = parser_->is_done();
       req->body_reader = std::make_shared<ConnBodyReader>(weak_from_this(), requests_,
-                                                          match.route->body_limit, parser_->is_done());
+                                                          match.route->body_limit, req->no_body);
       auto writer = std::make_shared<ConnWriter>(shared_from_this());
       HandlerCall call{&server, &match.route->handler, req, writer};
       in_handler_ = true;
-      // A refused token or scope is answered here, without a worker.
+      // A refused token, scope or missing body is answered here, without a
+      // worker.
       bool refused = match.route->check && !match.route->check(server, *req, *writer);
       if (refused || match.route->on_io_thread) {
         if (!refused) call();

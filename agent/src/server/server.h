@@ -101,7 +101,12 @@ Handler authed(Handler h);
 // token as `authed` does and, on a route with an "{id}", that the claims
 // are for that workspace. check_query_token verifies the query token as
 // query_claims does; the claims are then on the request.
+// check_bearer_and_body is check_bearer for a route whose handler decodes a
+// JSON body: a request without one gets decode's answer (400 "malformed
+// JSON body") here, after the token and scope checks, so the refusal needs
+// no worker.
 bool check_bearer(const HandlerContext& s, Request& req, ResponseWriter& w);
+bool check_bearer_and_body(const HandlerContext& s, Request& req, ResponseWriter& w);
 bool check_query_token(const HandlerContext& s, Request& req, ResponseWriter& w);
 
 // 200 {"status":"ok"}.
