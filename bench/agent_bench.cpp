@@ -11,7 +11,6 @@
 // shared virtual machine a single run swings with the host's other load.
 //   rss:    resident memory of an idle agent (target <= 8 MB)
 // Build with optimisation (a Release build folder) for meaningful numbers.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -36,6 +35,7 @@
 #include "auth/auth.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_connection.h"
+#include "tests/support/local_server.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -138,38 +138,19 @@ double load(const std::string& addr, int conns, double seconds, const std::strin
 class BareServer {
  public:
   BareServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      std::perror("bare server");
+    auto server = testsupport::LocalServer::tcp(0, testsupport::LocalServer::Threads::kPerConnection, serve);
+    if (!server) {
+      std::fprintf(stderr, "bare server: %s\n", server.error().message().c_str());
       std::exit(1);
     }
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    acceptor_ = std::thread([this] { accept_loop(); });
+    server_ = std::move(*server);
   }
-  ~BareServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-    for (auto& t : conns_) t.join();
-  }
-  const std::string& addr() const { return addr_; }
+  std::string addr() const { return server_->address(); }
 
  private:
-  void accept_loop() {
-    while (true) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      conns_.emplace_back([c] { serve(c); });
-    }
-  }
   static void serve(int c) {
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     static constexpr std::string_view kAnswer =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"status\":\"ok\"}\n";
     std::string got;
@@ -184,13 +165,9 @@ class BareServer {
         if (::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) break;
       }
     }
-    ::close(c);
   }
 
-  int fd_ = -1;
-  std::string addr_;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;
+  std::unique_ptr<testsupport::LocalServer> server_;
 };
 
 struct Spread {

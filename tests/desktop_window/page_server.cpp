@@ -1,13 +1,10 @@
-// The window tests' page server: one thread per port, one connection at a time.
+// The window tests' page server: request reading, pages and reports.
 #include "tests/desktop_window/page_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cctype>
 
 #include "base/json.h"
 
@@ -46,15 +43,6 @@ bool read_request(int fd, std::string& method, std::string& path, std::string& b
   return true;
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 void answer(int fd, int status, const std::string& type, const std::string& body) {
   std::string reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
@@ -63,7 +51,7 @@ void answer(int fd, int status, const std::string& type, const std::string& body
                      "Cache-Control: no-store\r\n" +
                      "Access-Control-Allow-Origin: *\r\n" +
                      "Connection: close\r\n\r\n";
-  write_all(fd, head + body);
+  testsupport::send_all(fd, head + body);
 }
 
 }  // namespace
@@ -71,38 +59,18 @@ void answer(int fd, int status, const std::string& type, const std::string& body
 PageServer::PageServer(std::map<std::string, std::string> pages, std::vector<int> ports)
     : pages_(std::move(pages)) {
   for (int port : ports) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-      error_ = "listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
-      close(fd);
-      continue;
+    auto server = testsupport::LocalServer::tcp(port, testsupport::LocalServer::Threads::kOne,
+                                                [this](int fd) { handle(fd); });
+    if (server) {
+      servers_.push_back(std::move(*server));
+    } else {
+      error_ = server.error().message();
     }
-    listeners_.push_back(fd);
   }
-  for (int fd : listeners_) threads_.emplace_back([this, fd] { serve(fd); });
 }
 
 PageServer::~PageServer() {
-  stopping_ = true;
-  threads_.clear();  // each thread notices within one poll interval
-  for (int fd : listeners_) close(fd);
-}
-
-void PageServer::serve(int listener) {
-  while (!stopping_) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle(fd);
-    close(fd);
-  }
+  for (auto& server : servers_) server->stop();
 }
 
 void PageServer::handle(int fd) {

@@ -2,22 +2,24 @@
 // and records what the pages report back with POST /report.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/local_server.h"
 
 namespace desktop_window {
 
 class PageServer {
  public:
   // `pages` maps a path (without query) to an HTML document. Any other GET
-  // answers 404. Listens on every port of `ports`.
+  // answers 404. Listens on every port of `ports`, one connection at a time
+  // on each.
   PageServer(std::map<std::string, std::string> pages, std::vector<int> ports);
   ~PageServer();
   PageServer(const PageServer&) = delete;
@@ -39,20 +41,19 @@ class PageServer {
   void clear();
 
  private:
-  void serve(int listener);
   void handle(int fd);
 
   const std::map<std::string, std::string> pages_;
   std::string error_;
-  std::vector<int> listeners_;
-  std::atomic<bool> stopping_ = false;
-  std::vector<std::jthread> threads_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::multimap<std::string, std::string> reports_;
   std::map<std::string, size_t> gets_;
+
+  // Last, so they stop before what their threads use goes.
+  std::vector<std::unique_ptr<testsupport::LocalServer>> servers_;
 };
 
 }  // namespace desktop_window

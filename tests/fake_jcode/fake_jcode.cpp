@@ -1,11 +1,10 @@
-// The jcode engine stand-in: accept loop, line reader and standard answers.
+// The jcode engine stand-in: line reader and standard answers.
 #include "tests/fake_jcode/fake_jcode.h"
 
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "tests/support/support.h"
@@ -14,81 +13,44 @@ namespace testsupport {
 
 FakeJcode::FakeJcode(std::string socket_path, Handler handler)
     : path_(std::move(socket_path)), handler_(std::move(handler)) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  memcpy(addr.sun_path, path_.data(), path_.size());
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4) != 0) {
-    throw std::runtime_error("fake jcode: listen " + path_ + ": " + strerror(errno));
-  }
-  thread_ = std::jthread([this] { serve(); });
+  auto server = LocalServer::unix_socket(path_, LocalServer::Threads::kOne, [this](int fd) { serve(fd); });
+  if (!server) throw std::runtime_error("fake jcode: " + server.error().message());
+  server_ = std::move(*server);
 }
 
-FakeJcode::~FakeJcode() {
+FakeJcode::~FakeJcode() { server_->stop(); }
+
+void FakeJcode::serve(int fd) {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    conn_fd_ = fd;
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
-  if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::unlink(path_.c_str());
-}
-
-void FakeJcode::serve() {
+  std::string partial;
+  char buf[4096];
   while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = partial.find('\n')) != std::string::npos) {
+      std::string line = partial.substr(0, eol);
+      partial.erase(0, eol + 1);
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
       }
-      conn_fd_ = fd;
+      auto frame = base::json::parse(line, base::json::Extent::kWholeText);
+      if (frame) handler_(*this, *frame);
     }
-    std::string partial;
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      partial.append(buf, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = partial.find('\n')) != std::string::npos) {
-        std::string line = partial.substr(0, eol);
-        partial.erase(0, eol + 1);
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(line);
-        }
-        auto frame = base::json::parse(line, base::json::Extent::kWholeText);
-        if (frame) handler_(*this, *frame);
-      }
-    }
-    std::lock_guard lock(mu_);
-    if (conn_fd_ == fd) conn_fd_ = -1;
-    ::close(fd);
   }
+  std::lock_guard lock(mu_);
+  conn_fd_ = -1;
 }
 
 bool FakeJcode::send(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (conn_fd_ < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(conn_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return conn_fd_ >= 0 && send_all(conn_fd_, bytes);
 }
 
 bool FakeJcode::send_json(const Value& v) {
@@ -100,7 +62,7 @@ bool FakeJcode::send_json(const Value& v) {
 
 void FakeJcode::close_connection() {
   std::lock_guard lock(mu_);
-  // The reading thread closes the descriptor once it sees the end.
+  // The server closes the descriptor once the reading thread sees the end.
   if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
 }
 

@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/local_server.h"
 
 namespace testsupport {
 
@@ -54,19 +55,17 @@ class FakeJcode {
   void echo_turn(const std::string& session_id, const std::string& content);
 
  private:
-  void serve();
+  void serve(int fd);
 
   const std::string path_;
   const Handler handler_;
-  int listen_fd_ = -1;
 
   mutable std::mutex mu_;  // guards the members below
   int conn_fd_ = -1;
-  bool stopping_ = false;
   std::vector<std::string> lines_;
   int sessions_ = 0;
 
-  std::jthread thread_;
+  std::unique_ptr<LocalServer> server_;  // last: its thread uses everything above
 };
 
 }  // namespace testsupport

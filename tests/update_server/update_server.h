@@ -4,18 +4,16 @@
 // server's end, to stand for a server that accepts and then stops sending.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/support/local_server.h"
 
 namespace testsupport {
 
@@ -28,34 +26,21 @@ class UpdateServer {
   };
 
   UpdateServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    auto server = LocalServer::tcp(0, LocalServer::Threads::kPerConnection, [this](int fd) { serve(fd); });
+    if (!server) throw std::runtime_error("update server: " + server.error().message());
+    server_ = std::move(*server);
   }
 
   ~UpdateServer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& t : workers_) t.join();
+    server_->stop();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://" + server_->address() + path; }
   void set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -77,29 +62,7 @@ class UpdateServer {
   }
 
  private:
-  void accept_loop() {
-    while (true) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static void send_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
+  // One request and its answer; the server closes the connection after.
   void serve(int fd) {
     std::string req;
     char buf[4096];
@@ -130,23 +93,18 @@ class UpdateServer {
     } else {
       send_all(fd, head + (a.status == 204 ? "" : a.body));
     }
-    std::lock_guard lock(mu_);
-    std::erase(conns_, fd);
-    ::close(fd);
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // Guarded by mu_.
   bool stopping_ = false;
   bool released_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> accept_;
+
+  std::unique_ptr<LocalServer> server_;  // last: its threads use everything above
 };
 
 }  // namespace testsupport
