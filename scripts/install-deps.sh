@@ -3,6 +3,8 @@
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
+# libcurl4-openssl-dev brings libcurl's headers and, by depending on libcurl4,
+# the libcurl.so.4 that the agent opens at run time (the desktop app links it).
 packages=(
   g++ cmake make pkg-config git tmux ca-certificates procps
   libgtest-dev libgmock-dev

@@ -1,7 +1,6 @@
 // The libcurl transfers of uploads and downloads, cancelled with their context.
 #include "snapshot/http_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "snapshot/curl_library.h"
 
 namespace ostrel::snapshot {
 
@@ -49,18 +49,20 @@ bool has_control_char(std::string_view s) {
 }
 
 struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  decltype(CurlLibrary::easy_cleanup) cleanup;
+  void operator()(CURL* e) const { cleanup(e); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  decltype(CurlLibrary::slist_free_all) free_all;
+  void operator()(curl_slist* l) const { free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
-HeaderList header_list(std::initializer_list<const char*> lines) {
+HeaderList header_list(const CurlLibrary& curl, std::initializer_list<const char*> lines) {
   curl_slist* list = nullptr;
-  for (const char* l : lines) list = curl_slist_append(list, l);
-  return HeaderList(list);
+  for (const char* l : lines) list = curl.slist_append(list, l);
+  return HeaderList(list, ListFree{curl.slist_free_all});
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -68,6 +70,7 @@ bool success(long status) { return status >= 200 && status <= 299; }
 // Where an answer's body goes: into the target file for a 2xx download,
 // nowhere for a 2xx upload, and the first bytes kept for an error otherwise.
 struct Sink {
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   const std::string* target = nullptr;  // downloads only
   int fd = -1;
@@ -93,7 +96,7 @@ struct Sink {
   static size_t write(char* data, size_t size, size_t n, void* p) {
     auto* s = static_cast<Sink*>(p);
     size_t len = size * n;
-    if (s->status < 0) curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);
+    if (s->status < 0) s->curl->easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);
     if (success(s->status)) {
       if (!s->target) return len;
       if (s->fd < 0) {
@@ -154,27 +157,27 @@ struct Waker {
 };
 
 // Runs one transfer to its end, or until ctx ends (then the context's error).
-base::Result<CURLcode> perform(const base::ContextPtr& ctx, CURL* easy) {
-  CURLM* multi = curl_multi_init();
+base::Result<CURLcode> perform(const CurlLibrary& curl, const base::ContextPtr& ctx, CURL* easy) {
+  CURLM* multi = curl.multi_init();
   if (!multi) return base::fail("curl: cannot make a transfer");
-  curl_multi_add_handle(multi, easy);
+  curl.multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
-  uint64_t callback = ctx->on_done([waker] {
+  uint64_t callback = ctx->on_done([waker, wakeup = curl.multi_wakeup] {
     std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) wakeup(waker->multi);
   });
   std::optional<CURLcode> result;
   std::optional<base::Error> failure;
   while (!ctx->done()) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = base::Error(curl_multi_strerror(mc));
+      failure = base::Error(curl.multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl.multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) result = m->data.result;
     }
     if (result) break;
@@ -182,15 +185,15 @@ base::Result<CURLcode> perform(const base::ContextPtr& ctx, CURL* easy) {
       failure = base::Error("curl: transfer ended without a result");
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    curl.multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
   ctx->remove_callback(callback);
   {
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
+  curl.multi_remove_handle(multi, easy);
+  curl.multi_cleanup(multi);
   if (failure) return std::unexpected(*failure);
   if (!result) {
     auto why = ctx->err();
@@ -199,21 +202,22 @@ base::Result<CURLcode> perform(const base::ContextPtr& ctx, CURL* easy) {
   return *result;
 }
 
-Easy new_easy(const std::string& url, const std::string& no_proxy, char* errbuf, Sink& sink,
-              curl_slist* headers) {
-  Easy e(curl_easy_init());
+Easy new_easy(const CurlLibrary& curl, const std::string& url, const std::string& no_proxy,
+              char* errbuf, Sink& sink, curl_slist* headers) {
+  Easy e(curl.easy_init(), EasyFree{curl.easy_cleanup});
   if (!e) return e;
   CURL* h = e.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  sink.curl = &curl;
   sink.easy = h;
   errbuf[0] = '\0';
   return e;
@@ -224,21 +228,21 @@ base::Error transport_error(std::string_view method, const std::string& url, con
   return base::wrapf(cause, "{} {}: {}", method, base::quote(display_url(url)), cause.message());
 }
 
-base::Error curl_error(CURLcode code, const char* errbuf) {
-  return base::Error(errbuf[0] ? errbuf : curl_easy_strerror(code));
+base::Error curl_error(const CurlLibrary& curl, CURLcode code, const char* errbuf) {
+  return base::Error(errbuf[0] ? errbuf : curl.easy_strerror(code));
 }
 
 // What a finished transfer amounts to: its status, or why there is none.
-base::Result<long> outcome(std::string_view method, const std::string& url, CURL* easy,
-                           const base::Result<CURLcode>& code, const Sink& sink,
+base::Result<long> outcome(const CurlLibrary& curl, std::string_view method, const std::string& url,
+                           CURL* easy, const base::Result<CURLcode>& code, const Sink& sink,
                            const char* errbuf) {
   if (!code) return std::unexpected(transport_error(method, url, code.error()));
   if (sink.file_error) return std::unexpected(*sink.file_error);
   if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && sink.cut)) {
-    return std::unexpected(transport_error(method, url, curl_error(*code, errbuf)));
+    return std::unexpected(transport_error(method, url, curl_error(curl, *code, errbuf)));
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -264,10 +268,7 @@ std::string display_url(const std::string& url) {
   return out;
 }
 
-HttpClient::HttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+HttpClient::HttpClient() = default;
 
 HttpClient::~HttpClient() = default;
 
@@ -280,6 +281,9 @@ base::Status HttpClient::put_file(const base::ContextPtr& ctx, const std::string
                                   const std::string& path) {
   constexpr std::string_view kMethod = "Put";
   if (auto bad = refused_url(url)) return std::unexpected(*bad);
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& curl = **loaded;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
   struct Closer {
@@ -291,30 +295,30 @@ base::Status HttpClient::put_file(const base::ContextPtr& ctx, const std::string
 
   std::string target = url;
   const std::string no_proxy = no_proxy_list();
-  HeaderList headers = header_list({kContentType, kNoExpect, kNoAccept});
+  HeaderList headers = header_list(curl, {kContentType, kNoExpect, kNoAccept});
   // Redirects are followed here, not by libcurl: only 307 and 308 keep the
   // method and body; any other redirect would turn the upload into a GET.
   for (int hop = 0;; hop++) {
     char errbuf[CURL_ERROR_SIZE];
     Sink sink;
     Source source{fd, 0};
-    Easy easy = new_easy(target, no_proxy, errbuf, sink, headers.get());
+    Easy easy = new_easy(curl, target, no_proxy, errbuf, sink, headers.get());
     if (!easy) return base::fail("curl: cannot make a request");
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Source::read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &source);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Source::seek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, &Source::read);
+    curl.easy_setopt(h, CURLOPT_READDATA, &source);
+    curl.easy_setopt(h, CURLOPT_SEEKFUNCTION, &Source::seek);
+    curl.easy_setopt(h, CURLOPT_SEEKDATA, &source);
+    curl.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
-    auto status = outcome(kMethod, target, h, perform(ctx, h), sink, errbuf);
+    auto status = outcome(curl, kMethod, target, h, perform(curl, ctx, h), sink, errbuf);
     if (!status) return std::unexpected(status.error());
     if (success(*status)) return {};
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if ((*status == 307 || *status == 308) && location && *location) {
       if (hop + 1 >= kMaxRedirects) {
         return std::unexpected(transport_error(
@@ -331,19 +335,22 @@ base::Status HttpClient::download(const base::ContextPtr& ctx, const std::string
                                   const std::string& path) {
   constexpr std::string_view kMethod = "Get";
   if (auto bad = refused_url(url)) return std::unexpected(*bad);
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& curl = **loaded;
   const std::string no_proxy = no_proxy_list();
-  HeaderList headers = header_list({kNoAccept});
+  HeaderList headers = header_list(curl, {kNoAccept});
   char errbuf[CURL_ERROR_SIZE];
   Sink sink;
   sink.target = &path;
-  Easy easy = new_easy(url, no_proxy, errbuf, sink, headers.get());
+  Easy easy = new_easy(curl, url, no_proxy, errbuf, sink, headers.get());
   if (!easy) return base::fail("curl: cannot make a request");
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
 
-  auto status = outcome(kMethod, url, h, perform(ctx, h), sink, errbuf);
+  auto status = outcome(curl, kMethod, url, h, perform(curl, ctx, h), sink, errbuf);
   if (!status) return std::unexpected(status.error());
   if (!success(*status)) return std::unexpected(status_error(*status, sink.head));
   // An empty body never reached the sink: the file is made all the same.

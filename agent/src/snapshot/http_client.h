@@ -3,7 +3,9 @@
 // transfer's memory does not grow with the file. A transfer ends as soon as
 // its context does. Only http and https are spoken, for the first request
 // and for every redirect; the proxy comes from the environment as usual, but
-// loopback addresses are always reached directly.
+// loopback addresses are always reached directly. libcurl is loaded by the
+// first transfer; where it cannot be, every transfer fails with
+// "load libcurl: <reason>" and nothing is sent.
 #pragma once
 
 #include <string>
