@@ -101,6 +101,10 @@ class Agent {
       std::exit(1);
     }
     address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
+    // An idle session keeps the private tmux server up from case to case: a
+    // server whose last session was just killed exits, and an attach that
+    // reaches it meanwhile finds "no sessions" and shows nothing.
+    tmux({"new-session", "-d", "-s", "keep", "cat"});
   }
   ~Agent() {
     tmux({"kill-server"});
