@@ -16,6 +16,7 @@
 //   stream_bench [megabytes=50] [streams=100] [records=10000]
 //   stream_bench events [streams=100] [records=10000]   (event streams only)
 //   stream_bench large-transcript [megabytes=100] [streams=10]
+//   stream_bench pty [megabytes=50] [paced runs=5]   (terminal figures only)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,6 +101,10 @@ class Agent {
       std::exit(1);
     }
     address_ = seen.substr(prefix.size(), seen.find('\n') - prefix.size());
+    // An idle session keeps the private tmux server up from case to case: a
+    // server whose last session was just killed exits, and an attach that
+    // reaches it meanwhile finds "no sessions" and shows nothing.
+    tmux({"new-session", "-d", "-s", "keep", "cat"});
   }
   ~Agent() {
     tmux({"kill-server"});
@@ -288,7 +293,7 @@ void terminal_throughput(const Agent& agent, size_t megabytes) {
 // The agent's CPU per MB relayed when every byte is: output paced so that
 // tmux never skips any for a viewer that keeps up (flat out, how much it
 // skips varies from run to run, and so would the figure).
-void relay_cpu(const Agent& agent) {
+void relay_cpu(const Agent& agent, int run = 0) {
   fs::path chunk = agent.home().path() / "chunk.txt";
   {
     std::ofstream out(chunk, std::ios::binary);
@@ -298,14 +303,16 @@ void relay_cpu(const Agent& agent) {
   PtyViewer v(agent, "cpu");
   settle(v);
   v.received = 0;
+  std::string load = load_average();
   double cpu0 = cpu_ms(agent.pid());
+  // The marker differs per run, and is not in the echoed command line.
   agent.tmux({"send-keys", "-t", "=ws-cpu:", "-l",
-              fmt::format("for i in $(seq 100); do cat {}; sleep 0.01; done; echo END_$((4+5))", chunk.string())});
+              fmt::format("for i in $(seq 100); do cat {}; sleep 0.01; done; echo END_$((4+{}))", chunk.string(), run + 5)});
   agent.tmux({"send-keys", "-t", "=ws-cpu:", "Enter"});
-  bool ok = v.wait_for("END_9", 120s);
+  bool ok = v.wait_for(fmt::format("END_{}", 9 + run), 120s);
   double mb = static_cast<double>(v.received) / 1e6;
-  fmt::print("paced terminal output: {:.1f} MB relayed, agent CPU {:.1f} ms per MB (target <= 25){}\n\n", mb,
-             (cpu_ms(agent.pid()) - cpu0) / mb, ok ? "" : "  (marker not seen)");
+  fmt::print("paced terminal output: {:.1f} MB relayed, agent CPU {:.1f} ms per MB (target <= 25), load {}{}\n\n", mb,
+             (cpu_ms(agent.pid()) - cpu0) / mb, load, ok ? "" : "  (marker not seen)");
   agent.tmux({"kill-session", "-t", "=ws-cpu"});
 }
 
@@ -638,6 +645,16 @@ int main(int argc, char** argv) {
     int streams = argc > 3 ? std::stoi(argv[3]) : 10;
     Agent agent;
     large_transcript_memory(agent, transcript_mb, streams);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "pty") {
+    size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 50;
+    int runs = argc > 3 ? std::stoi(argv[3]) : 5;
+    Agent agent;
+    fmt::print("agent at {} (pid {})\n\n", agent.address(), agent.pid());
+    terminal_throughput(agent, megabytes);
+    for (int run = 0; run < runs; run++) relay_cpu(agent, run);
+    echo_latency(agent, 200);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "events") {

@@ -51,10 +51,20 @@ AttachClient::~AttachClient() { (void)close(); }
 
 base::Result<size_t> AttachClient::read(std::span<char> buf) {
   if (master_ < 0) return base::fail(closed_error());
-  while (true) {
-    ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
+  // One read(2) of a pseudo-terminal gives at most what its line discipline
+  // holds (4 KiB); the rest waits in the kernel. Reading on until the
+  // buffer is full or nothing is left costs one read per 4 KiB instead of a
+  // poll and a read.
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(master_, buf.data() + got, buf.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
+    // What was read goes first; the end or the failure shows on the next call.
+    if (got > 0) break;
     if (n < 0 && errno == EAGAIN) return size_t{0};
     // The client closed its side of the terminal (EIO from a master, or 0):
     // reap it now rather than leaving a zombie until close().
@@ -64,6 +74,7 @@ base::Result<size_t> AttachClient::read(std::span<char> buf) {
     }
     return base::fail(base::errno_error("read terminal", errno));
   }
+  return got;
 }
 
 base::Result<size_t> AttachClient::write(std::string_view bytes) {

@@ -46,9 +46,9 @@ class AttachClient {
   // has ended, writable when keystrokes fit. Valid until close().
   int fd() const { return master_; }
 
-  // Reads the output that is there now: 0 bytes when there is none yet.
-  // Fails with ended_error() once the client has ended and everything it
-  // wrote was read, with closed_error() after close().
+  // Reads the output that is there now, as much as fits in `buf`: 0 bytes
+  // when there is none yet. Fails with ended_error() once the client has
+  // ended and everything it wrote was read, with closed_error() after close().
   base::Result<size_t> read(std::span<char> buf);
   // Writes as many keystrokes as fit now and tells how many (0 when none
   // fit); the caller keeps the rest for when fd() is writable.

@@ -35,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 // Largest client message; a longer one closes the connection (1009).
 constexpr uint64_t kPtyReadLimit = 65536;
-constexpr size_t kTerminalReadSize = 65536;
 // Output read in one go before the connection looks at the viewer's
-// messages again.
-constexpr size_t kReadBurst = 64 << 10;
+// messages again. A read may take more than the batch threshold: the batch
+// then leaves with all of it.
+constexpr size_t kTerminalReadSize = 64 << 10;
 // Keystrokes not yet typed past which the viewer's messages wait unread,
 // so that a writer who sends faster than the terminal takes them holds up
 // only itself.
@@ -230,21 +230,15 @@ class Relay {
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
   }
 
+  // One read takes what the terminal holds, up to the buffer's size; poll()
+  // tells at once if more is there.
   void read_output() {
-    for (size_t burst = 0; burst < kReadBurst;) {
-      auto n = term_.read(buf_);
-      if (!n) {
-        client_ended();
-        return;
-      }
-      if (*n == 0) return;
-      (void)batcher_.write(std::string_view(buf_.data(), *n));
-      burst += *n;
-      // A short read has most likely drained the terminal: asking again
-      // would mostly cost a system call that finds nothing, and poll()
-      // tells at once if it did not.
-      if (*n < buf_.size()) return;
+    auto n = term_.read(buf_);
+    if (!n) {
+      client_ended();
+      return;
     }
+    if (*n > 0) (void)batcher_.write(std::string_view(buf_.data(), *n));
   }
 
   // The attach client has ended. When the session itself has ended (not

@@ -198,5 +198,31 @@ TEST(WebSocketFacility, CloseSendsTheCodeAndReason) {
   EXPECT_EQ((*client)->close_code(), 4000);
 }
 
+// Frames queued faster than the connection writes them are handed over in
+// runs; every one arrives, in order, ahead of the close frame or, when the
+// handler just returns, ahead of the end of the connection.
+TEST(WebSocketFacility, FramesQueuedInRunsArriveInOrderBeforeTheEnd) {
+  constexpr int kFrames = 3000;
+  auto handler = [](const HandlerContext&, Request& req, ResponseWriter& w) {
+    auto ws = w.upgrade_websocket();
+    ASSERT_TRUE(ws);
+    for (int i = 0; i < kFrames; i++) ASSERT_TRUE((*ws)->write_text(std::to_string(i) + std::string(200, '.')));
+    if (req.query_value("end") == "close") (void)(*ws)->close(4000, "done");
+  };
+  TestServer server({{"GET", "/ws", handler}});
+  for (std::string end : {"close", "return"}) {
+    SCOPED_TRACE(end);
+    auto client = WsClient::connect(server.address(), "/ws?end=" + end);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < kFrames; i++) {
+      auto frame = (*client)->read();
+      ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().message();
+      ASSERT_EQ(frame->substr(0, frame->find('.')), std::to_string(i));
+    }
+    EXPECT_TRUE((*client)->wait_ended());
+    if (end == "close") EXPECT_EQ((*client)->close_code(), 4000);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::server

@@ -4,6 +4,8 @@
 // of them in flight. A read may be in flight beside it, as Beast allows.
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,9 @@ class WsState : public std::enable_shared_from_this<WsState> {
   // within its deadline): what a handler queued before it returned is sent.
   // No write is queued after this.
   void drop() {
+    // What was handed over before is still written.
+    take_incoming();
+    start_writer();
     closing_ = true;
     budget_.close();
     if (!writing_) drop_now();
@@ -172,25 +177,71 @@ class WsState : public std::enable_shared_from_this<WsState> {
   // Any thread: bounds the queue; false once the connection failed.
   WriteBudget& budget() { return budget_; }
 
-  // On the strand: queues `o` and starts the writer unless one runs. Its
-  // bytes were reserved in budget() by the caller.
-  void enqueue(Outgoing o) {
-    if (broken_ || dropped_ || closing_) {
-      budget_.release(o.text.size());
-      if (o.done) o.done(base::fail("websocket write: connection closed"));
-      return;
+  // Any thread: queues `batch` in order behind what is queued; the strand
+  // writes it. Their bytes were reserved in budget() by the caller. Only the
+  // first of a run of hand-overs posts to the strand: while that post or the
+  // writer is on its way, later ones are only added to incoming_, and the
+  // writer takes them when its queue runs dry. False when the server has
+  // stopped.
+  bool submit(std::span<Outgoing> batch) {
+    {
+      std::lock_guard lock(incoming_mu_);
+      for (auto& o : batch) incoming_.push_back(std::move(o));
+      if (pumping_) return true;
+      pumping_ = true;
     }
-    queue_.push_back(std::move(o));
-    if (writing_) return;
+    bool posted = gate_->run_if_open([&] {
+      net::post(executor(), [self = shared_from_this()] {
+        self->take_incoming();
+        self->start_writer();
+      });
+    });
+    if (!posted) {
+      std::lock_guard lock(incoming_mu_);
+      incoming_.clear();
+      pumping_ = false;
+    }
+    return posted;
+  }
+
+ private:
+  // False, failing `o`, once nothing more may be written.
+  bool admit(Outgoing& o) {
+    if (!broken_ && !dropped_ && !closing_) return true;
+    budget_.release(o.text.size());
+    if (o.done) o.done(base::fail("websocket write: connection closed"));
+    return false;
+  }
+
+  void start_writer() {
+    if (writing_ || queue_.empty()) return;
     writing_ = true;
     net::co_spawn(executor(), [self = shared_from_this()] { return self->write_queue(); }, net::detached);
   }
 
- private:
+  // On the strand: moves what other threads handed over into the queue;
+  // false, and the next hand-over posts again, when there was nothing.
+  bool take_incoming() {
+    {
+      std::lock_guard lock(incoming_mu_);
+      if (incoming_.empty()) {
+        pumping_ = false;
+        return false;
+      }
+      taken_.swap(incoming_);
+    }
+    for (auto& o : taken_) {
+      if (admit(o)) queue_.push_back(std::move(o));
+    }
+    taken_.clear();
+    return true;
+  }
+
   // Writes the queue in order, one write in flight; the first failure fails
   // the rest (the connection is unusable by then).
   net::awaitable<void> write_queue() {
-    while (!queue_.empty()) {
+    while (!queue_.empty() || take_incoming()) {
+      if (queue_.empty()) continue;  // all of it refused: the connection is closed
       // A deque keeps references to its elements across push_back.
       Outgoing& o = queue_.front();
       close_code_ = o.close_code;
@@ -316,6 +367,12 @@ class WsState : public std::enable_shared_from_this<WsState> {
   bool dropped_ = false;
   bool closing_ = false;  // drop() was asked for: nothing more is queued
   std::deque<Outgoing> queue_;  // strand only
+  // Handed over by other threads, not yet in queue_.
+  std::mutex incoming_mu_;
+  std::vector<Outgoing> incoming_;  // guarded by incoming_mu_
+  // A post or the writer will take incoming_; guarded by incoming_mu_.
+  bool pumping_ = false;
+  std::vector<Outgoing> taken_;  // strand only: what take_incoming() moves, kept for its room
   bool writing_ = false;        // strand only: write_queue() runs
   uint16_t close_code_ = 1000;  // strand only: of the close in flight
   WriteBudget budget_;
@@ -354,22 +411,20 @@ class WebSocketImpl : public WebSocket {
   }
 
   base::Status write_text(std::string_view text, std::optional<Clock::duration> timeout) override {
-    std::vector<WsState::Outgoing> one;
-    one.push_back({.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout});
-    return queue(std::move(one), "websocket write");
+    WsState::Outgoing one[] = {{.kind = WsState::WriteKind::kText, .text = std::string(text), .timeout = timeout}};
+    return queue(std::span(one), "websocket write");
   }
 
   base::Status write_texts(std::vector<std::string> texts, std::optional<Clock::duration> timeout) override {
     std::vector<WsState::Outgoing> batch;
     batch.reserve(texts.size());
     for (auto& t : texts) batch.push_back({.kind = WsState::WriteKind::kText, .text = std::move(t), .timeout = timeout});
-    return queue(std::move(batch), "websocket write");
+    return queue(std::span(batch), "websocket write");
   }
 
   base::Status ping(std::optional<Clock::duration> timeout) override {
-    std::vector<WsState::Outgoing> one;
-    one.push_back({.kind = WsState::WriteKind::kPing, .timeout = timeout});
-    return queue(std::move(one), "websocket ping");
+    WsState::Outgoing one[] = {{.kind = WsState::WriteKind::kPing, .timeout = timeout}};
+    return queue(std::span(one), "websocket ping");
   }
 
   void drain() override {
@@ -386,8 +441,7 @@ class WebSocketImpl : public WebSocket {
       WsState::Outgoing o{.kind = WsState::WriteKind::kClose, .text = std::string(reason),
                           .timeout = kCloseTimeout, .close_code = code,
                           .done = [promise](base::Status r) { promise->set_value(std::move(r)); }};
-      bool posted = false;
-      post([&posted, o = std::move(o)](WsState& s) mutable { s.enqueue(std::move(o)); }, &posted);
+      bool posted = s_->submit(std::span(&o, 1));
       promise.reset();
       if (posted) {
         try {
@@ -409,28 +463,21 @@ class WebSocketImpl : public WebSocket {
 
  private:
   template <class F>
-  void post(F f, bool* posted = nullptr) {
+  void post(F f) {
     auto s = s_;
-    bool ok = s->gate().run_if_open([&] { net::post(s->executor(), [s, f = std::move(f)]() mutable { f(*s); }); });
-    if (posted) *posted = ok;
+    s->gate().run_if_open([&] { net::post(s->executor(), [s, f = std::move(f)]() mutable { f(*s); }); });
   }
 
   // Queues `batch` in order and returns; waits only while the queue is over
   // its bound. An error once the connection has failed (a write past its
   // deadline, the client gone, a read that failed).
-  base::Status queue(std::vector<WsState::Outgoing> batch, std::string_view what) {
+  base::Status queue(std::span<WsState::Outgoing> batch, std::string_view what) {
     // Waiting for room would hold up the strand that makes it.
     if (on_io_thread()) return base::fail("http: blocking call on an I/O thread");
     size_t bytes = 0;
     for (const auto& o : batch) bytes += o.text.size();
     if (!s_->budget().reserve(bytes)) return base::fail(std::string(what) + ": connection closed");
-    bool posted = false;
-    post(
-        [batch = std::move(batch)](WsState& s) mutable {
-          for (auto& o : batch) s.enqueue(std::move(o));
-        },
-        &posted);
-    if (!posted) return base::fail("http: server stopped");
+    if (!s_->submit(batch)) return base::fail("http: server stopped");
     return {};
   }
 
