@@ -406,6 +406,31 @@ TEST(Frame, RequestDataReachesTheHandler) {
   EXPECT_TRUE(seen.ctx->done());  // ended once the handler returned
 }
 
+// An answer larger than the socket takes at once is finished asynchronously,
+// and a head that arrives in pieces is read on: both leave the connection
+// in step for the next request.
+TEST(Frame, AnswersAndHeadsInPiecesArriveWhole) {
+  std::string big(16 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto large = [&](const HandlerContext&, Request&, ResponseWriter& w) { w.write(200, big); };
+  TestServer server({{"GET", "/large", large}, {"GET", "/health", health, true}});
+  HttpConnection conn(server.address());
+  ASSERT_TRUE(conn.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Not reading for a moment lets the socket's buffers fill.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto r = conn.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == big);
+  ASSERT_TRUE(conn.send_raw("GET /hea"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(conn.send_raw("lth HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto h = conn.read_response();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "{\"status\":\"ok\"}\n");
+}
+
 TEST(Frame, BlockedHandlersNeverHoldUpOthers) {
   // Every request waits until all have arrived: a pool that did not grow
   // past its idle threads would never let them all in.

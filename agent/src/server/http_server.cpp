@@ -368,6 +368,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> serve();
   net::awaitable<bool> read_head();
   net::awaitable<bool> write_answer(const Answer& a, bool head, bool keep_alive);
+  template <class Buffers>
+  net::awaitable<beast::error_code> send_now(const Buffers& parts);
   net::awaitable<void> end_events();
 
   // Writes what the event stream has queued, everything that is queued at
@@ -645,6 +647,26 @@ std::string header_bytes(http::response<Body>& res) {
   return out;
 }
 
+// Sends what the socket takes at once, then the rest asynchronously. An
+// answer usually fits the socket's buffer whole, and sending it here saves
+// the round through the I/O loop that an asynchronous write's completion
+// takes even when it finished at once.
+template <class Buffers>
+net::awaitable<beast::error_code> Connection::send_now(const Buffers& parts) {
+  beast::error_code ec;
+  size_t n = stream_.socket().write_some(parts, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec) co_return ec;
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(n);
+  if (beast::buffer_bytes(rest) == 0) co_return ec;
+  std::tie(ec, std::ignore) = co_await net::async_write(stream_, rest, kAwait);
+  co_return ec;
+}
+
 net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool keep_alive) {
   beast::error_code ec;
   const unsigned version = parser_->get().version();
@@ -673,7 +695,7 @@ net::awaitable<bool> Connection::write_answer(const Answer& a, bool head, bool k
   } else {
     if (direct) {
       std::array<net::const_buffer, 2> parts{net::buffer(*direct), net::buffer(a.body)};
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, parts, kAwait);
+      ec = co_await send_now(parts);
     } else {
       // The header prepare_payload() gives a body of this size, outside the
       // statuses that must not have one.
@@ -716,8 +738,17 @@ net::awaitable<bool> Connection::read_head() {
     if (ec) co_return false;
     buffer_.commit(n);
   }
-  set_deadline(timeouts_.read);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+  // A head that came whole is parsed here: the asynchronous read would find
+  // it in the buffer all the same, but only after a round through the I/O
+  // loop.
+  beast::error_code ec;
+  size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    set_deadline(timeouts_.read);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream_, buffer_, *parser_, kAwait);
+  }
   clear_deadline();
   if (!ec) co_return true;
   if (int status = head_error_status(ec)) {
@@ -879,6 +910,9 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are first sent straight away (Connection::send_now); the
+    // asynchronous operations behave the same either way.
+    socket.non_blocking(true, ignored);
     set_cloexec(socket.native_handle());
     auto conn = std::make_shared<Connection>(std::move(socket), *this);
     // The function object holds the connection until its coroutine runs,
