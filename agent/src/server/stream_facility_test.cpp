@@ -220,7 +220,9 @@ TEST(WebSocketFacility, FramesQueuedInRunsArriveInOrderBeforeTheEnd) {
       ASSERT_EQ(frame->substr(0, frame->find('.')), std::to_string(i));
     }
     EXPECT_TRUE((*client)->wait_ended());
-    if (end == "close") EXPECT_EQ((*client)->close_code(), 4000);
+    if (end == "close") {
+      EXPECT_EQ((*client)->close_code(), 4000);
+    }
   }
 }
 
