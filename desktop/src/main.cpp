@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gtk/app.h"
+#include "shell/app.h"
 #include "lib/single_instance.h"
 #include "updater/restart.h"
 

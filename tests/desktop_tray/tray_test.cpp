@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/fake_app.h"
-#include "lib/gtk/tray.h"
+#include "tests/desktop_support/fake_app.h"
+#include "shell/tray.h"
 
 namespace ostrel::lib::gtk {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "lib/gtk/app.h"
+#include "shell/app.h"
 
 using ostrel::lib::ChannelPtr;
 using ostrel::lib::CommandResult;

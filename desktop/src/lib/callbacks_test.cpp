@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/fake_app.h"
+#include "tests/desktop_support/fake_app.h"
 
 namespace ostrel::lib {
 namespace {

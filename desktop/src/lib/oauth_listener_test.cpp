@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/fake_app.h"
+#include "tests/desktop_support/fake_app.h"
 #include "tests/support/support.h"
 
 namespace ostrel::lib {

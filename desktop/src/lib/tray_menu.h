@@ -1,5 +1,5 @@
 // The tray icon's menu and what its items and clicks do, apart from the
-// toolkit that shows them (lib/gtk/tray.cpp).
+// toolkit that shows them (shell/tray.cpp).
 #pragma once
 
 #include <span>

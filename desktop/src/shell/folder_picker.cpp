@@ -1,8 +1,8 @@
 // The GTK folder picker: one non-modal file chooser per pick, answered
 // through a promise that the waiting worker holds.
-#include "lib/gtk/folder_picker.h"
+#include "shell/folder_picker.h"
 
-#include "lib/gtk/main_thread.h"
+#include "shell/main_thread.h"
 
 namespace ostrel::lib::gtk {
 namespace {

@@ -1,9 +1,9 @@
 // Non-modal GTK message dialogs for the updater, answered on the main thread.
-#include "lib/gtk/update_dialogs.h"
+#include "shell/update_dialogs.h"
 
 #include <gtk/gtk.h>
 
-#include "lib/gtk/main_thread.h"
+#include "shell/main_thread.h"
 
 namespace ostrel::lib::gtk {
 namespace {

@@ -1,6 +1,6 @@
 // Scripts of the page bridge, the native message handler and the hand-off of
 // answers and channel messages to the main thread.
-#include "lib/gtk/page_bridge.h"
+#include "shell/page_bridge.h"
 
 #include <atomic>
 #include <utility>

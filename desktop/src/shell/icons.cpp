@@ -1,5 +1,5 @@
 // Loading the app's icon files into GTK's default window icon list.
-#include "lib/gtk/icons.h"
+#include "shell/icons.h"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 // The tray icon and menu on GtkStatusIcon, and the GTK app handle.
-#include "lib/gtk/tray.h"
+#include "shell/tray.h"
 
-#include "lib/gtk/main_thread.h"
+#include "shell/main_thread.h"
 #include "lib/tray_menu.h"
 
 namespace ostrel::lib::gtk {

@@ -1,5 +1,5 @@
 // Jobs for GTK's main loop, queued as idle sources of the default context.
-#include "lib/gtk/main_thread.h"
+#include "shell/main_thread.h"
 
 #include <glib.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/commands.h"
-#include "lib/gtk/page_bridge.h"
+#include "shell/page_bridge.h"
 
 namespace ostrel::lib::gtk {
 

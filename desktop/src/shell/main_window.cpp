@@ -1,8 +1,8 @@
 // The main window, its navigation rule and its page-load and close handling.
-#include "lib/gtk/main_window.h"
+#include "shell/main_window.h"
 
 #include "lib/app_config.h"
-#include "lib/gtk/external_open.h"
+#include "shell/external_open.h"
 #include "lib/navigation.h"
 #include "lib/site.h"
 

@@ -1,6 +1,6 @@
 // run: the shared states, the command table, the setup in its order, the
 // event loop and the exit path.
-#include "lib/gtk/app.h"
+#include "shell/app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -13,11 +13,11 @@
 
 #include "claude_login/claude_login.h"
 #include "lib/callbacks.h"
-#include "lib/gtk/folder_picker.h"
-#include "lib/gtk/icons.h"
-#include "lib/gtk/main_window.h"
-#include "lib/gtk/tray.h"
-#include "lib/gtk/update_dialogs.h"
+#include "shell/folder_picker.h"
+#include "shell/icons.h"
+#include "shell/main_window.h"
+#include "shell/tray.h"
+#include "shell/update_dialogs.h"
 #include "lib/oauth_listener.h"
 #include "lib/site.h"
 #include "lib/worker_pool.h"

@@ -1,5 +1,5 @@
 // The hand-off of refused navigations and new-window links to the system.
-#include "lib/gtk/external_open.h"
+#include "shell/external_open.h"
 
 #include <gio/gio.h>
 
