@@ -38,7 +38,7 @@ TEST(CheckIdsTest, TheIdRule) {
 }
 
 TEST(RandomHexTest, LowerCaseHexOfTwiceTheLength) {
-  EXPECT_TRUE(std::regex_match(random_hex(32), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(*random_hex(32), std::regex("[0-9a-f]{64}")));
   EXPECT_NE(random_hex(16), random_hex(16));
 }
 
