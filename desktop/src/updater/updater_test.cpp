@@ -10,6 +10,8 @@
 #include <future>
 
 #include "base/json.h"
+#include "base/context.h"
+#include "base/process.h"
 
 #include "tests/support/support.h"
 #include "tests/update_server/release.h"
@@ -373,6 +375,23 @@ TEST_F(UpdaterTest, ExitDuringTheRealWaitChecksNothing) {
     EXPECT_EQ(server_.hits("/lumaris/latest.json") - before, expected) << first.count();
   }
   EXPECT_TRUE(ui_.shown().empty());
+}
+
+// "Later": the app runs on from the old tree, which the install removed.
+// The next agent start must take the new agent from the install folder, not
+// look beside /proc/self/exe (now a path in the removed staging folder).
+TEST_F(UpdaterTest, AfterLaterTheNextAgentStartUsesTheNewAgent) {
+  fs::copy_file(UPDATE_PROBE, install_ / "ostrel-desktop", fs::copy_options::overwrite_existing);
+  testsupport::write_file(install_ / "ostrel-agent", "old agent");
+  fs::path pkg = dir_.path() / "pkg.tar.gz";
+  TarBuilder().file("ostrel-desktop", "new program", 0755).file("ostrel-agent", "new agent", 0755).write(pkg);
+  base::Command probe;
+  probe.argv = {(install_ / "ostrel-desktop").string(), pkg.string()};
+  probe.env = base::env_with(base::environ_list(), {"LUMARIS_AGENT_BINARY="});
+  auto r = base::run(base::Context::background(), probe);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.out, "agent " + (install_ / "ostrel-agent").string() + "\n");
+  EXPECT_EQ(testsupport::read_file(install_ / "ostrel-agent"), "new agent");
 }
 
 TEST(RestartTest, ReexecutesTheSavedProgramWithItsArguments) {
