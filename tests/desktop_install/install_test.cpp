@@ -41,6 +41,9 @@ const call = (name, args) => ostrelDesktop.invoke(name, args).then((r) => ({ ok:
   } else if (location.pathname === '/hang') {
     for (let i = 0; i < 3; i++) call('local_list_sessions').then((r) => report('late', r));
     await report('asked', 1);
+  } else if (location.pathname === '/signin') {
+    call('connect_claude_start').then((r) => report('late', r));
+    await report('asked', 1);
   }
 })();
 </script>)";
@@ -133,7 +136,7 @@ class DesktopInstall : public ::testing::Test {
     auto r = base::run(base::Context::background(), install);
     install_output_ = r.out + r.err;
     installed_ = r.ok();
-    server_ = new desktop_window::PageServer({{"/status", kPage}, {"/hang", kPage}}, {3000});
+    server_ = new desktop_window::PageServer({{"/status", kPage}, {"/hang", kPage}, {"/signin", kPage}}, {3000});
     start_xvfb();
     for (const char* d : {"home", "config", "data", "cache", "root"}) fs::create_directories(dir_->path() / d);
     fs::create_directories(dir_->path() / "run");
@@ -293,6 +296,29 @@ TEST_F(DesktopInstall, QuitWhileCommandsWaitOnASilentAgentEndsAtOnce) {
   EXPECT_FALSE(app.exit_status()) << app.exit_status()->message();
   EXPECT_TRUE(gone(agent));
   EXPECT_EQ(read_file(starts), std::to_string(agent) + "\n");
+}
+
+// A sign-in waits for the tool's address, which never comes; the app is told
+// to quit. It ends at once (well before the 45 s start wait), and the tool
+// is killed and reaped.
+TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
+  fs::path tool_dir = dir_->path() / "sign-in";
+  fs::create_directories(tool_dir);
+  // The first place the app looks for the tool.
+  fs::path tool = dir_->path() / "home/.local/bin/claude";
+  testsupport::write_file(tool, "#!/bin/sh\nexec '" FAKE_SETUP_TOKEN "' --dir='" + tool_dir.string() +
+                                    "' --mode=blank \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  App app(installed_program(), app_env("http://localhost:3000/signin"));
+  report("asked", app);
+  ASSERT_TRUE(poll_until([&] { return fs::exists(tool_dir / "pid"); }, kPatience)) << app.err();
+  pid_t pid = std::stoi(read_file(tool_dir / "pid"));
+
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.ended(std::chrono::seconds(5))) << app.err();
+  EXPECT_FALSE(app.exit_status()) << app.exit_status()->message();
+  EXPECT_TRUE(gone(pid));
+  fs::remove(tool);
 }
 
 TEST_F(DesktopInstall, SiteItCannotShowEndsTheAppAtStart) {
