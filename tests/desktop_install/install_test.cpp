@@ -1,21 +1,19 @@
 // The installed app: its folder, its link and desktop entry, and the
 // installed program finding the agent installed beside it, ending promptly,
 // and refusing a site it cannot show.
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/desktop_support/running_app.h"
 #include "tests/desktop_window/page_server.h"
 #include "tests/support/support.h"
 
@@ -50,80 +48,8 @@ const call = (name, args) => ostrelDesktop.invoke(name, args).then((r) => ({ ok:
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A child whose standard error is kept for the failure messages; ended with
-// SIGTERM (then SIGKILL) when the test is done with it.
-class App {
- public:
-  App(const std::string& binary, std::vector<std::string> env) {
-    base::Command cmd;
-    cmd.argv = {binary};
-    cmd.env = std::move(env);
-    int err = -1;
-    auto child = base::spawn_piped(cmd, nullptr, nullptr, &err);
-    if (!child) {
-      ADD_FAILURE() << "start " << binary << ": " << child.error().message();
-      return;
-    }
-    child_ = std::move(*child);
-    reader_ = std::jthread([this, err](std::stop_token stop) {
-      char buf[4096];
-      while (!stop.stop_requested()) {
-        pollfd p{err, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::read(err, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        stderr_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(err);
-    });
-  }
-  ~App() {
-    if (child_.pid() > 0 && !child_.reaped()) {
-      child_.signal(SIGTERM);
-      if (!poll_until([&] { return child_.try_wait(); }, std::chrono::seconds(10))) child_.signal(SIGKILL);
-      child_.wait();
-    }
-    // The web view's helpers come back to this process (the subreaper).
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    if (reader_.joinable()) {
-      reader_.request_stop();
-      reader_.join();
-    }
-  }
-
-  pid_t pid() const { return child_.pid(); }
-  void signal(int sig) { child_.signal(sig); }
-  bool ended(std::chrono::milliseconds within) { return poll_until([&] { return child_.try_wait(); }, within); }
-  std::optional<base::Error> exit_status() const { return child_.exit_status(); }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  base::Child child_;
-  std::mutex mu_;
-  std::string stderr_;
-  std::jthread reader_;
-};
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    size_t close = stat.rfind(')');
-    int ppid = 0;
-    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return out;
-}
+using App = desktop_support::RunningApp;
+using desktop_support::children_of;
 
 class DesktopInstall : public ::testing::Test {
  protected:
@@ -137,18 +63,14 @@ class DesktopInstall : public ::testing::Test {
     install_output_ = r.out + r.err;
     installed_ = r.ok();
     server_ = new desktop_window::PageServer({{"/status", kPage}, {"/hang", kPage}, {"/signin", kPage}}, {3000});
-    start_xvfb();
+    xvfb_ = new desktop_support::Xvfb();
     for (const char* d : {"home", "config", "data", "cache", "root"}) fs::create_directories(dir_->path() / d);
     fs::create_directories(dir_->path() / "run");
     fs::permissions(dir_->path() / "run", fs::perms::owner_all);
   }
 
   static void TearDownTestSuite() {
-    if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      xvfb_->wait();
-      delete xvfb_;
-    }
+    delete xvfb_;
     delete server_;
     delete dir_;
   }
@@ -156,52 +78,25 @@ class DesktopInstall : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(installed_) << install_output_;
     ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
     server_->clear();
   }
 
-  static void start_xvfb() {
-    base::Command cmd;
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-    int out = -1;
-    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
-    if (!child) return;
-    xvfb_ = new base::Child(std::move(*child));
-    std::string number;
-    poll_until([&] {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return false;
-      char c;
-      while (::read(out, &c, 1) == 1) {
-        if (c == '\n') return true;
-        number.push_back(c);
-      }
-      return true;
-    }, std::chrono::seconds(20));
-    ::close(out);
-    if (!number.empty()) display_ = ":" + number;
+  // The web view's helpers of an app that ended come back to this process.
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
 
-  // Our private display and folders; no agent path given, so the app looks
-  // beside itself.
+  // No agent path given, so the app looks beside itself.
   static std::vector<std::string> app_env(const std::string& site) {
-    fs::path d = dir_->path();
-    const char* path = getenv("PATH");
-    return {
-        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-        "HOME=" + (d / "home").string(),
-        "DISPLAY=" + display_,
-        "LUMARIS_SITE=" + site,
-        "LUMARIS_ROOT=" + (d / "root").string(),
-        "XDG_CONFIG_HOME=" + (d / "config").string(),
-        "XDG_DATA_HOME=" + (d / "data").string(),
-        "XDG_CACHE_HOME=" + (d / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (d / "run").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (d / "no-bus").string(),
-        "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
-        "SHELL=" LUMARIS_SOURCE_DIR "/tests/fake_login_shell/login_shell",
-    };
+    auto env = desktop_support::app_env(dir_->path(), xvfb_->display(), site);
+    env.push_back("LUMARIS_ROOT=" + (dir_->path() / "root").string());
+    return env;
+  }
+
+  static std::unique_ptr<App> start(std::vector<std::string> env) {
+    return std::make_unique<App>(std::vector<std::string>{installed_program()}, std::move(env));
   }
 
   static Value report(const std::string& key, App& app) {
@@ -219,8 +114,7 @@ class DesktopInstall : public ::testing::Test {
   static inline bool installed_ = false;
   static inline std::string install_output_;
   static inline desktop_window::PageServer* server_ = nullptr;
-  static inline base::Child* xvfb_ = nullptr;
-  static inline std::string display_;
+  static inline desktop_support::Xvfb* xvfb_ = nullptr;
 };
 
 TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
@@ -256,22 +150,22 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
 // Started through its link, with no agent path given: the agent is the one
 // installed beside the program, and it is stopped with the app.
 TEST_F(DesktopInstall, InstalledAppStartsTheAgentInstalledBesideIt) {
-  App app(installed_program(), app_env("http://localhost:3000/status"));
-  Value status = report("status", app);
+  auto app = start(app_env("http://localhost:3000/status"));
+  Value status = report("status", *app);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["agentBundled"], true);
 
-  Value list = report("list", app);
-  EXPECT_TRUE(list.contains("ok")) << list.dump() << "\napp said:\n" << app.err();
+  Value list = report("list", *app);
+  EXPECT_TRUE(list.contains("ok")) << list.dump() << "\napp said:\n" << app->err();
   std::optional<pid_t> agent;
-  for (pid_t child : children_of(app.pid())) {
+  for (pid_t child : children_of(app->pid())) {
     std::error_code ec;
     auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec);
     if (!ec && exe == fs::canonical(app_dir() / "ostrel-agent")) agent = child;
   }
   ASSERT_TRUE(agent) << "no agent from " << app_dir() << " among the app's children";
-  app.signal(SIGTERM);
-  ASSERT_TRUE(app.ended(kPatience)) << app.err();
+  app->signal(SIGTERM);
+  ASSERT_TRUE(app->wait_exit(kPatience)) << app->err();
   EXPECT_TRUE(gone(*agent));
 }
 
@@ -285,15 +179,15 @@ TEST_F(DesktopInstall, QuitWhileCommandsWaitOnASilentAgentEndsAtOnce) {
   fs::permissions(silent, fs::perms::owner_all);
   auto env = app_env("http://localhost:3000/hang");
   env.push_back("LUMARIS_AGENT_BINARY=" + silent.string());
-  App app(installed_program(), env);
-  report("asked", app);
-  ASSERT_TRUE(poll_until([&] { return fs::exists(starts); }, kPatience)) << app.err();
+  auto app = start(env);
+  report("asked", *app);
+  ASSERT_TRUE(poll_until([&] { return fs::exists(starts); }, kPatience)) << app->err();
   pid_t agent = std::stoi(read_file(starts));
 
-  app.signal(SIGTERM);
+  app->signal(SIGTERM);
   // Bounded well below the 10 s address wait each of the three would sit out.
-  ASSERT_TRUE(app.ended(std::chrono::seconds(5))) << app.err();
-  EXPECT_FALSE(app.exit_status()) << app.exit_status()->message();
+  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(5))) << app->err();
+  EXPECT_FALSE(app->exit_status()) << app->exit_status()->message();
   EXPECT_TRUE(gone(agent));
   EXPECT_EQ(read_file(starts), std::to_string(agent) + "\n");
 }
@@ -309,14 +203,14 @@ TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
   testsupport::write_file(tool, "#!/bin/sh\nexec '" FAKE_SETUP_TOKEN "' --dir='" + tool_dir.string() +
                                     "' --mode=blank \"$@\"\n");
   fs::permissions(tool, fs::perms::owner_all);
-  App app(installed_program(), app_env("http://localhost:3000/signin"));
-  report("asked", app);
-  ASSERT_TRUE(poll_until([&] { return fs::exists(tool_dir / "pid"); }, kPatience)) << app.err();
+  auto app = start(app_env("http://localhost:3000/signin"));
+  report("asked", *app);
+  ASSERT_TRUE(poll_until([&] { return fs::exists(tool_dir / "pid"); }, kPatience)) << app->err();
   pid_t pid = std::stoi(read_file(tool_dir / "pid"));
 
-  app.signal(SIGTERM);
-  ASSERT_TRUE(app.ended(std::chrono::seconds(5))) << app.err();
-  EXPECT_FALSE(app.exit_status()) << app.exit_status()->message();
+  app->signal(SIGTERM);
+  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(5))) << app->err();
+  EXPECT_FALSE(app->exit_status()) << app->exit_status()->message();
   EXPECT_TRUE(gone(pid));
   fs::remove(tool);
 }
@@ -324,12 +218,12 @@ TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
 TEST_F(DesktopInstall, SiteItCannotShowEndsTheAppAtStart) {
   for (const char* site : {"https://", "https:", "localhost:3000", "not a url"}) {
     SCOPED_TRACE(site);
-    App app(installed_program(), app_env(site));
-    ASSERT_TRUE(app.ended(kPatience));
-    ASSERT_TRUE(app.exit_status());
-    EXPECT_EQ(app.exit_status()->message(), "exit status 1");
-    EXPECT_TRUE(poll_until([&] { return app.err().find("error while starting Lumaris: site ") != std::string::npos; }))
-        << app.err();
+    auto app = start(app_env(site));
+    ASSERT_TRUE(app->wait_exit(kPatience));
+    ASSERT_TRUE(app->exit_status());
+    EXPECT_EQ(app->exit_status()->message(), "exit status 1");
+    EXPECT_TRUE(poll_until([&] { return app->err().find("error while starting Lumaris: site ") != std::string::npos; }))
+        << app->err();
   }
 }
 

@@ -117,6 +117,15 @@ class UpdaterTest : public testing::Test {
     serve_release(version, package_, key_.signature(package_));
   }
 
+  // A quiet check of `u` on a thread of its own, returned once it is in a
+  // package download that stalls until the server lets it go.
+  std::future<void> quiet_check_in_a_stalled_download(Updater& u) {
+    serve_release("0.3.0", package_, key_.signature(package_), "linux-x86_64", /*stall=*/true);
+    auto check = std::async(std::launch::async, [&u] { u.check(false); });
+    EXPECT_TRUE(poll_until([&] { return server_.hits("/pkg.tar.gz") == 1; }));
+    return check;
+  }
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -272,10 +281,8 @@ TEST_F(UpdaterTest, UnconfiguredBuildNeverChecks) {
 // The app's exit stops a running download at once, and no check starts
 // afterwards (a menu click already queued included).
 TEST_F(UpdaterTest, StopAbortsTheDownloadAndChecksNothingAfter) {
-  serve_release("0.3.0", package_, key_.signature(package_), "linux-x86_64", /*stall=*/true);
   Updater u(options(), state_, ui_);
-  auto first = std::async(std::launch::async, [&] { u.check(false); });
-  ASSERT_TRUE(poll_until([&] { return server_.hits("/pkg.tar.gz") == 1; }));
+  auto first = quiet_check_in_a_stalled_download(u);
   u.stop();
   // Bounded: a transfer that ignored the stop would wait for the stall.
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -298,10 +305,8 @@ TEST_F(UpdaterTest, UnreachableServerWritesOneLinePerCheck) {
 }
 
 TEST_F(UpdaterTest, InteractiveCheckWhileAnotherDownloads) {
-  serve_release("0.3.0", package_, key_.signature(package_), "linux-x86_64", /*stall=*/true);
   Updater u(options(), state_, ui_);
-  auto first = std::async(std::launch::async, [&] { u.check(false); });
-  ASSERT_TRUE(poll_until([&] { return server_.hits("/pkg.tar.gz") == 1; }));
+  auto first = quiet_check_in_a_stalled_download(u);
   u.check_now();
   EXPECT_EQ(ui_.shown(), (std::vector<FakeUi::Shown>{
                              {"info", "Already checking", "Lumaris is already checking for an update."}}));
