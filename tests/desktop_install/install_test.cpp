@@ -77,9 +77,13 @@ class DesktopInstall : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(installed_) << install_output_;
+    server_->clear();
+  }
+
+  // For the tests that run the app: its display and its pages.
+  static void need_window() {
     ASSERT_TRUE(server_->ok()) << server_->error();
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
-    server_->clear();
   }
 
   // The web view's helpers of an app that ended come back to this process.
@@ -150,6 +154,7 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
 // Started through its link, with no agent path given: the agent is the one
 // installed beside the program, and it is stopped with the app.
 TEST_F(DesktopInstall, InstalledAppStartsTheAgentInstalledBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(need_window());
   auto app = start(app_env("http://localhost:3000/status"));
   Value status = report("status", *app);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -173,6 +178,7 @@ TEST_F(DesktopInstall, InstalledAppStartsTheAgentInstalledBesideIt) {
 // to quit. It ends at once (well before the agent's address wait), the agent
 // is killed and reaped, and none of the waiting commands starts another.
 TEST_F(DesktopInstall, QuitWhileCommandsWaitOnASilentAgentEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(need_window());
   fs::path starts = dir_->path() / "silent-starts";
   fs::path silent = dir_->path() / "silent-agent";
   testsupport::write_file(silent, "#!/bin/sh\necho $$ >> '" + starts.string() + "'\nexec sleep 600\n");
@@ -196,6 +202,7 @@ TEST_F(DesktopInstall, QuitWhileCommandsWaitOnASilentAgentEndsAtOnce) {
 // to quit. It ends at once (well before the 45 s start wait), and the tool
 // is killed and reaped.
 TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(need_window());
   fs::path tool_dir = dir_->path() / "sign-in";
   fs::create_directories(tool_dir);
   // The first place the app looks for the tool.
@@ -216,6 +223,7 @@ TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
 }
 
 TEST_F(DesktopInstall, SiteItCannotShowEndsTheAppAtStart) {
+  ASSERT_NO_FATAL_FAILURE(need_window());
   for (const char* site : {"https://", "https:", "localhost:3000", "not a url"}) {
     SCOPED_TRACE(site);
     auto app = start(app_env(site));

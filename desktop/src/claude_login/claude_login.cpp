@@ -285,9 +285,10 @@ void ClaudeLoginState::shutdown() {
     ending_ = true;
     tools.swap(tools_);
   }
-  // Their terminals close with them: a start or submit waiting for output
-  // sees the reader end and returns.
-  for (const auto& t : tools) t->signal(SIGKILL);
+  // The whole session the tool leads, so that no helper of it keeps the
+  // terminal open: once it closes, a start or submit waiting for output sees
+  // the reader end and returns.
+  for (const auto& t : tools) t->signal_group(SIGKILL);
   for (const auto& t : tools) t->wait();
 }
 

@@ -200,13 +200,19 @@ TEST_F(ClaudeLoginTest, SecondStartEndsTheFirstSessionWithoutAKill) {
 }
 
 // The app ends while a start waits for an address that never comes: the
-// tool is killed and reaped at once, the start returns, and no tool starts
-// after.
+// tool and the helper it started on its terminal are killed, the tool is
+// reaped, the start returns, and no tool starts after.
 TEST_F(ClaudeLoginTest, ShutdownEndsAWaitingStartAndStartsNothingAfter) {
   LoginLimits slow = fast();
   slow.start_wait = 120s;
   auto s = state(slow);
   Tool t = tool("blank");
+  // A helper that keeps the terminal open as long as it lives, and outlives
+  // the terminal's hang-up.
+  std::string script = read_file(t.script);
+  script.insert(script.find('\n') + 1,
+                "(trap '' HUP; exec sleep 600) & echo $! > '" + t.dir.string() + "/helper'\n");
+  testsupport::write_file(t.script, script);
   next_ = t.script;
   std::atomic<bool> returned = false;
   std::jthread start([&] {
@@ -220,6 +226,8 @@ TEST_F(ClaudeLoginTest, ShutdownEndsAWaitingStartAndStartsNothingAfter) {
   // Bounded far below the start's own wait.
   ASSERT_TRUE(poll_until([&] { return returned.load(); }, 10s));
   start.join();
+  pid_t helper = std::stoi(t.file("helper"));
+  EXPECT_TRUE(poll_until([&] { return gone(helper); }));
 
   Tool later = tool("code");
   next_ = later.script;

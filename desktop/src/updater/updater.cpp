@@ -194,7 +194,7 @@ FindResult Updater::find_and_install() {
 
   auto sig = parse_signature(r.signature);
   if (!sig) return base::fail(sig.error().prefixed("release " + r.version));
-  // Before anything is fetched: a folder that isn't the app's own is never
+  // Before the package is fetched: a folder that isn't the app's own is never
   // replaced.
   if (auto ok = check_own_folder(options_.install_dir); !ok) return base::fail(ok.error());
   // Staging beside the install folder keeps the final rename on one file
