@@ -220,18 +220,19 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   bool reuse_branch = false;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(wt, ec))) {
-    // Taken as it is only when whole: it stays on the branch it was made
-    // with, so the facts that made it go on describing it.
-    const bool same_origin = before && !before->in_place && before->repo_path == facts.repo_path;
-    const std::string& made_on = same_origin ? before->branch : branch;
-    auto complete = is_complete_worktree(*git_, ctx, repo, wt, made_on);
+    // Taken as it is only when whole: it stays on the branch it is on, so
+    // the facts that made it go on describing it. A whole worktree is never
+    // deleted here, whatever its branch: it may hold the user's work.
+    auto complete = complete_worktree_branch(
+        *git_, ctx, owning_repositories(*git_, ctx, wt, repo).front(), wt);
     if (!complete) return std::unexpected(complete.error());
     if (*complete) {
-      if (same_origin) {
+      if (before && !before->in_place && before->repo_path == facts.repo_path) {
         facts.branch = before->branch;
         facts.base_branch = before->base_branch;
         facts.name = before->name;
       }
+      if (!(*complete)->empty()) facts.branch = **complete;
       if (auto written = record(); !written) return std::unexpected(written.error());
       return wt;
     }

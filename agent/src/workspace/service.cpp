@@ -104,6 +104,7 @@ void Service::begin_summary(const std::string& workspace_id, const std::string& 
 }
 
 base::Status Service::send_message(const std::string& workspace_id, const std::string& content) {
+  if (auto facts = store_->load(workspace_id); !facts) return std::unexpected(facts.error());
   auto state = sends_->get(workspace_id);
   std::lock_guard<std::mutex> send_guard(state->mu);
   if (engine_) return engine_->send_message(workspace_id, content);

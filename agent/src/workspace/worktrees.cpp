@@ -53,18 +53,20 @@ std::optional<Registration> find_registration(const GitRunner& git, const base::
   return std::nullopt;
 }
 
-base::Result<bool> is_complete_worktree(const GitRunner& git, const base::ContextPtr& ctx,
-                                        const std::string& repo, const std::string& wt,
-                                        const std::string& branch) {
+base::Result<std::optional<std::string>> complete_worktree_branch(const GitRunner& git,
+                                                                  const base::ContextPtr& ctx,
+                                                                  const std::string& repo,
+                                                                  const std::string& wt) {
   auto reg = find_registration(git, ctx, repo, wt);
   if (ctx->done()) return base::fail(base::canceled_error());
-  if (!reg || reg->locked || reg->prunable || reg->branch != branch) return false;
+  if (!reg || reg->locked || reg->prunable) return std::nullopt;
   // Without the link git would answer for a repository around the folder.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(fs::path(wt) / ".git", ec))) return false;
+  if (!fs::exists(fs::symlink_status(fs::path(wt) / ".git", ec))) return std::nullopt;
   auto head = git.query(ctx, wt, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!head) return std::unexpected(head.error());
-  return head->has_value();
+  if (!*head) return std::nullopt;
+  return reg->branch;
 }
 
 std::vector<std::string> owning_repositories(const GitRunner& git, const base::ContextPtr& ctx,

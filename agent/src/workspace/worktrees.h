@@ -25,13 +25,14 @@ struct Registration {
 std::optional<Registration> find_registration(const GitRunner& git, const base::ContextPtr& ctx,
                                               const std::string& repo, const std::string& wt);
 
-// Whether `wt` is a complete worktree of `repo` on `branch`: registered,
+// The branch of `wt` when it is a complete worktree of `repo`: registered,
 // neither locked (an add that never finished leaves it locked) nor
-// prunable, and its HEAD names a commit. A run that did not complete is an
-// error.
-base::Result<bool> is_complete_worktree(const GitRunner& git, const base::ContextPtr& ctx,
-                                        const std::string& repo, const std::string& wt,
-                                        const std::string& branch);
+// prunable, and its HEAD names a commit ("" when detached); nullopt when it
+// is not complete. A run that did not complete is an error.
+base::Result<std::optional<std::string>> complete_worktree_branch(const GitRunner& git,
+                                                                  const base::ContextPtr& ctx,
+                                                                  const std::string& repo,
+                                                                  const std::string& wt);
 
 // The repositories that may hold a registration of `wt`: the one its ".git"
 // link names (asked only when the link is there, so that git never walks up
