@@ -589,7 +589,7 @@ class FakeEngine final : public Engine {
     std::lock_guard l(mu);
     calls.push_back("start " + id + " " + folder);
     if (fail) return base::fail("engine down");
-    sessions++;
+    if (!dies) sessions++;
     return {};
   }
   base::Status send_message(const std::string&, const std::string&) override { return {}; }
@@ -605,6 +605,7 @@ class FakeEngine final : public Engine {
   Words calls;
   std::atomic<int> sessions{0};
   bool fail = false;
+  bool dies = false;  // starts answer success, but no session is left
 };
 
 TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
@@ -628,6 +629,15 @@ TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "engine down");
   EXPECT_EQ(service_->summary_of(ctx_, "j").state, "exited");  // not begun again on failure
+
+  engine->fail = false;
+  engine->dies = true;
+  for (bool resume : {false, true}) {
+    auto ended = resume ? service_->resume(ctx_, "j", "") : service_->start(ctx_, "j", "");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), "start ws-j: session ended at once: the engine has no session");
+    EXPECT_NE(service_->summary_of(ctx_, "j").state, "running");
+  }
 }
 
 }  // namespace
