@@ -8,20 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
-#include "auth/auth.h"
-#include "base/json.h"
 #include "base/process.h"
+#include "tests/e2e/agent_fixture.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::AgentProcess;
 using testsupport::git;
 using testsupport::http_request;
 using testsupport::HttpResponse;
@@ -29,70 +26,43 @@ using testsupport::poll_until;
 using testsupport::read_file;
 using testsupport::write_file;
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public e2e::AgentFixture {
  protected:
-  testsupport::TempDir tmp;
-  testsupport::TmuxSocket tmux;
-  std::string secret = std::string(64, 'c');
-  fs::path home = tmp.path() / "home";
-  fs::path root = tmp.path() / "root";
-  fs::path repo = tmp.path() / "repo";
   fs::path mark = tmp.path() / "stopped";
-  std::unique_ptr<AgentProcess> agent;
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(root);
-    testsupport::init_repo(repo);
-  }
 
   // The agent with the stopping git first on PATH; `stop_at` empty: every
   // git run is the real one.
   void start_agent(const std::string& stop_at = "",
                    const std::string& path = testsupport::path_with_fake_claude()) {
-    agent.reset();
     auto real_git = base::look_path("git");
     ASSERT_TRUE(real_git);
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{
-        "HOME=" + home.string(), "PATH=" + stop_git_dir() + ":" + path, "TERM=xterm-256color",
-        "LANG=C.UTF-8", "OSTREL_AGENT_SECRET=" + secret, "OSTREL_AGENT_ROOT=" + root.string(),
-        "HOST=127.0.0.1", "PORT=0", "OSTREL_TMUX_SOCKET=" + tmux.name(),
-        "OSTREL_TMUX_CONFIG=/dev/null", "STOP_GIT_REAL=" + *real_git, "STOP_GIT_AT=" + stop_at,
-        "STOP_GIT_MARK=" + mark.string(), "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@e",
-        "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@e"});
-    ASSERT_FALSE(agent->addr().empty()) << agent->stderr_text();
+    AgentFixture::start_agent(stop_git_dir() + ":" + path,
+                              {"STOP_GIT_REAL=" + *real_git, "STOP_GIT_AT=" + stop_at,
+                               "STOP_GIT_MARK=" + mark.string()});
   }
   static std::string stop_git_dir() { return std::string(LUMARIS_SOURCE_DIR) + "/tests/stop_git"; }
 
-  HttpResponse call(const std::string& method, const std::string& target, const std::string& workspace,
-                    const std::string& body = "") {
-    ostrel::protocol::OstrelTokenClaims c{.workspace_id = workspace, .project_id = "p1",
-                                         .computer_id = "device", .user_id = "desktop",
-                                         .exp = std::time(nullptr) + 300};
-    auto r = http_request(agent->addr(), method, target,
-                          {{"Authorization", "Bearer " + ostrel::auth::mint(c, secret)}}, body);
-    return r.value_or(HttpResponse{});
-  }
   std::string create_body(const std::string& id, const std::string& branch) {
     return R"({"workspaceId":")" + id + R"(","branch":")" + branch + R"(","repoPath":")" +
            repo.string() + R"("})";
   }
   std::string error_of(const HttpResponse& r) {
-    auto v = base::json::parse(r.body, base::json::Extent::kWholeText);
-    if (!v || !(*v)["error"].is_object()) return "<" + r.body + ">";
-    return (*v)["error"]["message"].get<std::string>();
+    auto v = json(r);
+    if (!v["error"].is_object()) return "<" + r.body + ">";
+    return v["error"]["message"].get<std::string>();
   }
-  size_t listed() {
-    auto v = base::json::parse(call("GET", "/workspaces", "*").body, base::json::Extent::kWholeText);
-    return v ? (*v)["workspaces"].size() : 0;
-  }
+  size_t listed() { return json(call("GET", "/workspaces", "*"))["workspaces"].size(); }
 
   // Sends the request, waits until the stand-in has stopped, then kills the
   // agent and that git run's process group together, as a power loss would.
   void crash_during(const std::string& method, const std::string& target, const std::string& id,
                     const std::string& body = "") {
     fs::remove(mark);
-    std::jthread client([&] { (void)call(method, target, id, body); });
+    // The answer never comes: the agent dies first.
+    std::jthread client([&] {
+      (void)testsupport::http_request(agent->addr(), method, target,
+                                      {{"Authorization", "Bearer " + token(id)}}, body);
+    });
     ASSERT_TRUE(poll_until([&] { return fs::exists(mark); }, std::chrono::seconds(30)))
         << agent->stderr_text();
     const pid_t stopped = std::stoi(read_file(mark));
@@ -191,10 +161,7 @@ TEST_F(CrashTest, AStartWithoutTheCodingAgentFails) {
   const std::string failure = "start ws-nc: session ended at once: ";
   EXPECT_EQ(error_of(started).rfind(failure, 0), 0u) << started.body;
   EXPECT_NE(agent->stderr_text().find(" " + failure), std::string::npos) << agent->stderr_text();
-  auto summary = base::json::parse(call("GET", "/workspaces/nc/summary", "nc").body,
-                                   base::json::Extent::kWholeText);
-  ASSERT_TRUE(summary);
-  EXPECT_NE((*summary)["state"], "running");
+  EXPECT_NE(json(call("GET", "/workspaces/nc/summary", "nc"))["state"], "running");
   EXPECT_FALSE(tmux.run({"has-session", "-t", "=ws-nc"}));
 }
 

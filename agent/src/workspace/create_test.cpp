@@ -402,12 +402,21 @@ const LeftState kLeftStates[] = {
      [](const fs::path&, const std::string& wt) { write_file(fs::path(wt) / "left.txt", "left"); }},
 };
 
-TEST_F(CreateTest, WhatACrashLeftIsMadeAgain) {
-  for (const LeftState& state : kLeftStates) {
-    SCOPED_TRACE(state.name);
+class CrashLeftTest : public CreateTest {
+ protected:
+  // Makes the state in w1's folder and gives that folder.
+  std::string left_behind(const LeftState& state) {
     const std::string wt = root + "/workspaces/w1";
     fs::create_directories(root + "/workspaces");
     state.make(repo, wt);
+    return wt;
+  }
+};
+
+TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgain) {
+  for (const LeftState& state : kLeftStates) {
+    SCOPED_TRACE(state.name);
+    const std::string wt = left_behind(state);
     auto made = create("w1", "feat", "", repo.string());
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(*made, wt);
@@ -426,12 +435,10 @@ TEST_F(CreateTest, WhatACrashLeftIsMadeAgain) {
   }
 }
 
-TEST_F(CreateTest, DestroyFinishesWhatACrashLeft) {
+TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
   for (const LeftState& state : kLeftStates) {
     SCOPED_TRACE(state.name);
-    const std::string wt = root + "/workspaces/w1";
-    fs::create_directories(root + "/workspaces");
-    state.make(repo, wt);
+    const std::string wt = left_behind(state);
     // The facts name the repository; the folder may not.
     ASSERT_TRUE(svc.set_facts("w1", WorkspaceFacts{.branch = "feat", .repo_path = repo.string(),
                                                    .name = "repo"}));
