@@ -105,7 +105,6 @@ base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& f
     base::logf(kWriteFactsFailed, workspace_id, cause.message());
     return std::unexpected(base::wrapf(cause, kWriteFactsFailed, workspace_id, cause.message()));
   };
-  std::lock_guard<std::mutex> lock(mu_);
   if (auto made = base::mkdir_all(facts_dir(), kFactsDirMode); !made) return fail(made.error());
   if (auto written = files::write_file(tmp, data, kFactsFileMode, /*durable=*/true); !written) {
     unlink(tmp.c_str());
@@ -116,10 +115,15 @@ base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& f
     unlink(tmp.c_str());
     return fail(cause);
   }
+  {
+    // The file holds the new record from the rename on; the cache follows it.
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[workspace_id] = facts;
+  }
   // The rename is durable only once the folder is: until then a power loss
-  // can bring the old file back, which the caller was told is replaced.
+  // can bring the old file back, which the caller must not be told is
+  // replaced.
   if (auto synced = files::sync_dir(facts_dir()); !synced) return fail(synced.error());
-  cache_[workspace_id] = facts;
   return {};
 }
 

@@ -55,8 +55,8 @@ class Store {
   // Replaces the facts file through ID.json.tmp: the temporary file is
   // synced, renamed over the facts file and the folder synced, so that a
   // power loss leaves the old record or the new one. The cache takes the new
-  // record only once it is written: a failed write is logged and returned,
-  // and leaves the old file and the old cached record.
+  // record only once the rename has put it in place: a failed write is
+  // logged and returned, and leaves the old file and the old cached record.
   base::Status set(const std::string& workspace_id, const WorkspaceFacts& facts);
   // Drops the cached record and deletes the facts file.
   void forget(const std::string& workspace_id);
@@ -64,10 +64,10 @@ class Store {
  private:
   const std::string root_;  // constant after construction
 
-  // Guards cache_. Also held while load() reads the facts file, set()
-  // writes it and forget() deletes it, so that a reader that missed the
-  // cache cannot bring back the record of a file about to be deleted, and
-  // the cache and the file change together.
+  // Guards cache_. Also held while load() reads the facts file and forget()
+  // deletes it, so that a reader that missed the cache cannot bring back the
+  // record of a file about to be deleted. Not held while set() writes and
+  // syncs: writers of one workspace are ordered by its lifecycle lock.
   std::mutex mu_;
   std::map<std::string, WorkspaceFacts> cache_;
 };
