@@ -36,7 +36,7 @@ echo "log:         standard error below; the address line follows once it listen
 # The secret reaches the agent's environment only (never exported here).
 coproc AGENT { OSTREL_AGENT_SECRET=$secret OSTREL_AGENT_ROOT=$root exec "$build/agent/ostrel-agent"; }
 agent_pid=$AGENT_PID
-# bash starts it with SIGINT ignored: an interrupt reaches it as SIGTERM.
+# Whatever ends this script ends the agent too (Ctrl-C reaches both anyway).
 trap 'kill -TERM "$agent_pid" 2>/dev/null || true' INT TERM HUP
 
 if IFS= read -r address <&"${AGENT[0]}"; then
