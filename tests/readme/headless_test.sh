@@ -3,7 +3,8 @@
 # it stands against the built agent, started by scripts/launch.sh as run.sh
 # starts it without a display, with the coding-agent stand-in as `claude`, a
 # private tmux server and a temporary home. Checks on the way what launch.sh
-# promises about the secret file.
+# promises: the secret file, one agent per data root, the desktop's
+# hand-over, sessions that outlive the agent.
 set -euo pipefail
 src=$1 build=$2
 
@@ -13,6 +14,7 @@ launcher=
 cleanup() {
   if [ -n "$launcher" ]; then kill -TERM "$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; fi
   tmux -L "$socket" kill-server 2>/dev/null || true
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"  # kill-server leaves it
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -80,3 +82,19 @@ sed -n '/^<!-- headless-session:begin -->$/,/^<!-- headless-session:end -->$/p' 
 [ -s "$block" ] || fail "no headless-session block in README.md"
 (cd "$tmp/work" && bash -euo pipefail "$block") || fail "the README's block failed (above)"
 echo "the README's headless session ran"
+
+# A session outlives the agent, and the tmux server that holds it does not
+# hold the data root's lock: the next launch starts.
+(
+  cd "$tmp/work"
+  eval "$(sed -n '/^token()/,/^api=/p' "$block")"
+  curl -sf "$api/workspaces" -H "$(auth w2)" -d '{"workspaceId":"w2","repoPath":"'"$PWD/demo"'","branch":"try-2"}' >/dev/null
+  curl -sf -X POST "$api/workspaces/w2/start" -H "$(auth w2)" >/dev/null
+) || fail "could not start w2"
+kill -TERM "$launcher"
+wait "$launcher" || true
+launcher=
+tmux -L "$socket" has-session -t =ws-w2 || fail "the session ended with the agent"
+"$src/scripts/launch.sh" "$build" >"$tmp/out5" 2>"$tmp/err5" &
+launcher=$!
+address_of "$tmp/out5" >/dev/null || fail "no launch after the first agent ended: $(cat "$tmp/err5")"
