@@ -177,18 +177,25 @@ TEST_F(LifecycleTest, TerminationEndsGitRunsButNotSessions) {
   fs::create_directories(bin);
   auto real = base::look_path("git");
   ASSERT_TRUE(real);
-  // `git status` (the change list) hangs with a helper of its own; every
-  // other command is the real git's.
-  testsupport::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *' status '*)\n  sleep 300 &\n  echo \"$$ $!\" > '" +
-                                           pids.string() + "'\n  wait\n  exit 1;;\nesac\nexec '" + *real +
-                                           "' \"$@\"\n");
+  // `git status` (the change list) hangs with a helper of its own and
+  // writes both pids; every other command is the real git's.
+  testsupport::write_file(bin / "git", R"(#!/bin/sh
+case " $* " in *' status '*)
+  sleep 300 &
+  echo "$$ $!" > "$SLOW_GIT_PIDS"
+  wait
+  exit 1;;
+esac
+exec "$SLOW_GIT_REAL" "$@"
+)");
   ::chmod((bin / "git").c_str(), 0755);
 
   for (int sig : {SIGTERM, SIGINT}) {
     const std::string id = "sig" + std::to_string(sig);
     SCOPED_TRACE(id);
     fs::remove(pids);
-    start_agent(bin.string() + ":" + testsupport::path_with_fake_claude());
+    start_agent(bin.string() + ":" + testsupport::path_with_fake_claude(),
+                {"SLOW_GIT_PIDS=" + pids.string(), "SLOW_GIT_REAL=" + *real});
     auto created = call("POST", "/workspaces", id,
                         R"({"workspaceId":")" + id + R"(","branch":")" + id + R"(","repoPath":")" +
                             repo.string() + R"("})");
