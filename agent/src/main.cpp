@@ -24,6 +24,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "snapshot/leftovers.h"
 #include "tmux/tmux.h"
 #include "workspace/service.h"
 
@@ -130,6 +131,8 @@ int main() {
   }
 
   ostrel::workspace::Service service(root, std::move(service_options));
+  // Nothing of ours runs yet: what archives and restores left is a crash's.
+  ostrel::snapshot::clear_leftovers(root, service.env());
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};
