@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "snapshot/archive.h"
 #include "snapshot/test_archive.h"
 
@@ -189,6 +192,141 @@ TEST_F(RestoreTest, EmptyPatchAndEmptyTranscript) {
   auto empty = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/c"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "restore: conversation JSONL was not written to " + dest.string());
+}
+
+// What a failed restore must leave as it found it.
+struct WorkspaceState {
+  std::string tracked, untracked, transcript, status, branch, registrations, folders, import_refs;
+  bool operator==(const WorkspaceState&) const = default;
+};
+
+void PrintTo(const WorkspaceState& s, std::ostream* os) {
+  *os << "tracked=" << s.tracked << " untracked=" << s.untracked << " transcript=" << s.transcript
+      << " status=" << s.status << " branch=" << s.branch << " registrations=" << s.registrations
+      << " folders=" << s.folders << " refs=" << s.import_refs;
+}
+
+class RestoreOverWorkTest : public RestoreTest {
+ protected:
+  // Restored once from "/a" into "dst", stopped, then worked on: an
+  // uncommitted change, an untracked file and a transcript written since.
+  void SetUp() override {
+    RestoreTest::SetUp();
+    m = archived("/a");
+    auto first = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(svc().stop(ctx, "dst"));
+    w = worktree("dst");
+    transcript = fs::path(svc().claude_conv_dir("dst")) / "sess-1.jsonl";
+    write_file(w / "tracked.txt", "one\ntwo\nthree, not committed\n");
+    write_file(w / "mine.txt", "untracked work\n");
+    write_file(transcript, std::string(kTranscript) + "{\"type\":\"assistant\"}\n");
+    storage.reset();
+  }
+
+  WorkspaceState state() {
+    fs::path mirror = svc().mirror_path();
+    std::string folders;
+    for (const auto& e : fs::directory_iterator(w.parent_path())) folders += e.path().filename().string() + " ";
+    return {read_file(w / "tracked.txt"),
+            read_file(w / "mine.txt"),
+            read_file(transcript),
+            git(w, {"status", "--porcelain"}),
+            git(mirror, {"for-each-ref", "refs/heads/"}),
+            git(mirror, {"worktree", "list", "--porcelain"}),
+            folders,
+            git(mirror, {"for-each-ref", "refs/restore/"})};
+  }
+
+  // The artefacts of "/a" under `prefix`, `edit` given the stored copy of each.
+  std::vector<protocol::RestoreDownload> copy_of_a(const std::string& prefix,
+                                                   const std::function<void(const Artifact&, const fs::path&)>& edit) {
+    for (const Artifact& a : kArtifacts) {
+      fs::path to = stored(prefix, a);
+      fs::copy_file(stored("/a", a), to, fs::copy_options::overwrite_existing);
+      edit(a, to);
+    }
+    return downloads(prefix);
+  }
+
+  Manifest m;
+  fs::path w;
+  fs::path transcript;
+};
+
+TEST_F(RestoreOverWorkTest, FailureLeavesTheWorkspaceAsItWas) {
+  const WorkspaceState before = state();
+  auto flip_pack_bytes = [](const fs::path& f) {
+    std::string b = read_file(f);
+    ASSERT_GT(b.size(), 300u);
+    // Past the header, inside the pack: 64 bytes of object data.
+    for (size_t i = b.size() - 120; i < b.size() - 56; i++) b[i] = static_cast<char>(b[i] ^ 0x5a);
+    write_file(f, b);
+  };
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::function<void(const Artifact&, const fs::path&)> edit;
+    std::string error;  // the start of the answer
+  };
+  const std::vector<Case> cases = {
+      {"corrupted bundle whose commits the mirror holds", "main",
+       [&](const Artifact& a, const fs::path& f) { if (a.key == kBundle.key) flip_pack_bytes(f); },
+       "import bundle: "},
+      {"bundle without the branch", "feature", [](const Artifact&, const fs::path&) {},
+       R"(import bundle: branch "feature" is not in the bundle)"},
+      {"corrupted patch", "main",
+       [](const Artifact& a, const fs::path& f) {
+         if (a.key != kPatch.key) return;
+         // Context that the branch's file does not hold.
+         std::string p = read_file(f);
+         size_t at = p.find("\n one\n");
+         ASSERT_NE(at, std::string::npos) << p;
+         write_file(f, p.replace(at, 6, "\n uno\n"));
+       },
+       "apply patch: "},
+      {"empty conversation", "main",
+       [](const Artifact& a, const fs::path& f) { if (a.key == kConversation.key) write_file(f, ""); },
+       "download conversation: empty body"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = copy_of_a("/c" + std::to_string(n++), c.edit);
+    auto r = restore(svc(), ctx, "dst", c.branch, "main", m.session_id, list);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(tmpdir.entries().empty());
+  }
+}
+
+// A crash inside `git worktree add` leaves the folder's registration locked
+// "initializing", with part of the folder or none of it: a later restore
+// clears it and succeeds.
+TEST_F(RestoreOverWorkTest, StaleLockedRegistrationOfTheFolderIsCleared) {
+  fs::path mirror = svc().mirror_path();
+  for (bool folder_left : {true, false}) {
+    SCOPED_TRACE(folder_left ? "part of the folder left" : "folder gone");
+    fs::remove_all(w);
+    git(mirror, {"worktree", "prune"});
+    git(mirror, {"worktree", "add", "-q", w.string(), "main"});
+    git(mirror, {"worktree", "lock", "--reason", "initializing", w.string()});
+    if (folder_left) {
+      fs::remove(w / "tracked.txt");
+    } else {
+      fs::remove_all(w);
+    }
+    auto r = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(svc().stop(ctx, "dst"));
+    EXPECT_EQ(read_file(w / "new.txt"), "brand new\n");
+    EXPECT_EQ(git(w, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+    std::string list = git(mirror, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find("worktree " + w.string() + "\n"), list.rfind("worktree " + w.string() + "\n")) << list;
+    EXPECT_EQ(list.find("locked"), std::string::npos) << list;
+    EXPECT_EQ(git(mirror, {"for-each-ref", "refs/restore/"}), "");
+  }
 }
 
 TEST(ConversationDest, WhereTheCodingAgentWillLook) {
