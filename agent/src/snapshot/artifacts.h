@@ -70,6 +70,9 @@ inline constexpr std::string_view kNewInfix = ".new-";
 inline constexpr std::string_view kOldInfix = ".old-";
 // The name such a folder begins with; random digits complete it.
 std::string restore_folder(const std::string& worktree, std::string_view infix);
+// The folder in the mirror's "objects" where a restore unbundles: "restore-"
+// and digits.
+inline constexpr std::string_view kQuarantinePrefix = "restore-";
 // Where a restore imports the bundle's branch before the branch itself is set.
 inline constexpr std::string_view kImportRefs = "refs/restore/";
 

@@ -97,6 +97,9 @@ void clear_leftovers(const std::string& data_root, const std::vector<std::string
     remove_folder(e.path());
   }
   if (!have_mirror) return;
+  for (const auto& e : fs::directory_iterator(fs::path(mirror) / "objects", ec)) {
+    if (e.path().filename().string().starts_with(kQuarantinePrefix)) remove_folder(e.path());
+  }
   auto refs = run_git(ctx, env, mirror, {"for-each-ref", "--format=delete %(refname)", std::string(kImportRefs)});
   if (refs.ok() && !refs.out.empty()) {
     (void)run_git(ctx, env, mirror, {"update-ref", "--stdin"}, true, refs.out);

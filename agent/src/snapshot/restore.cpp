@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "snapshot/artifacts.h"
 #include "workspace/files.h"
@@ -30,6 +32,8 @@ constexpr std::string_view kPreparedInfix = ".restore-";
 constexpr std::string_view kEmptyBody = "empty body";
 constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
 constexpr unsigned kFolderMode = 0755;
+constexpr std::string_view kObjectsDir = "objects";
+constexpr std::string_view kPackDir = "pack";
 constexpr int kNameAttempts = 1000;
 // Putting things back must outlast a request that ended meanwhile.
 constexpr auto kUndoLimit = std::chrono::seconds(60);
@@ -105,10 +109,49 @@ base::Status git_step(const base::ContextPtr& ctx, const RestoreTarget& t, std::
   return {};
 }
 
+// Unbundles (reading and checking every object) into a folder of the
+// mirror's own, whose packs join the mirror's only once all went well: a
+// failure -- a full disk included -- then leaves no partial pack behind.
+base::Status unbundle_quarantined(const base::ContextPtr& ctx, const RestoreTarget& t,
+                                  const std::string& bundle) {
+  constexpr std::string_view kStep = "import bundle";
+  const std::string objects = files::join(t.mirror, kObjectsDir);
+  auto quarantine = fresh_name(files::join(objects, kQuarantinePrefix));
+  if (!quarantine) return std::unexpected(base::wrapf(quarantine.error(), "{}: {}", kStep, quarantine.error().message()));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{*quarantine};
+  const std::string packs = files::join(*quarantine, kPackDir);
+  if (auto st = base::mkdir_all(packs, kFolderMode); !st) {
+    return std::unexpected(base::wrapf(st.error(), "{}: {}", kStep, st.error().message()));
+  }
+  auto env = base::env_with(t.env, {"GIT_OBJECT_DIRECTORY=" + *quarantine,
+                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + objects});
+  auto r = run_git(ctx, env, t.mirror, {"bundle", "unbundle", bundle}, true);
+  if (!r.ok()) return std::unexpected(git_failure(kStep, r, r.out));
+  // A pack is found by its index: the index moves last.
+  std::vector<fs::path> moved;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(packs, ec)) moved.push_back(e.path());
+  std::stable_partition(moved.begin(), moved.end(), [](const fs::path& p) { return p.extension() != ".idx"; });
+  for (const auto& from : moved) {
+    std::string to = files::join(files::join(objects, kPackDir), from.filename().string());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      auto cause = base::path_error("rename", from.string(), errno);
+      return std::unexpected(base::wrapf(cause, "{}: {}", kStep, cause.message()));
+    }
+  }
+  return {};
+}
+
 // The bundle is checked whole before the mirror's branch is touched: a fetch
 // would skip reading a pack whose objects the mirror holds already, so the
-// pack is unbundled (every object read and checked) and the branch then
-// fetched under a reference of the restore's own.
+// pack is unbundled first and the branch then fetched under a reference of
+// the restore's own.
 base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
                            const std::string& bundle, const std::string& import_ref, Undo& undo) {
   constexpr std::string_view kStep = "import bundle";
@@ -119,7 +162,7 @@ base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
   if (heads.out.find(" " + branch_ref + "\n") == std::string::npos) {
     return base::fail(base::errorf("{}: branch {} is not in the bundle", kStep, base::quote(t.branch)));
   }
-  if (auto st = git_step(ctx, t, kStep, t.mirror, {"bundle", "unbundle", bundle}); !st) return st;
+  if (auto st = unbundle_quarantined(ctx, t, bundle); !st) return st;
   undo.push([&t, import_ref](const base::ContextPtr& c) {
     (void)run_git(c, t.env, t.mirror, {"update-ref", "-d", import_ref}, true);
   });

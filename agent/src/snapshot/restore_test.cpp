@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <random>
 #include <ostream>
 
 #include "snapshot/archive.h"
@@ -327,6 +330,85 @@ TEST_F(RestoreOverWorkTest, StaleLockedRegistrationOfTheFolderIsCleared) {
     EXPECT_EQ(list.find("locked"), std::string::npos) << list;
     EXPECT_EQ(git(mirror, {"for-each-ref", "refs/restore/"}), "");
   }
+}
+
+// Set in the run of FullDataRootLeavesTheWorkspaceAsItWas that the test
+// starts in a private mount namespace: the small tmpfs that is the data root.
+constexpr char kFullRootVariable[] = "OSTREL_TEST_FULL_DATA_ROOT";
+constexpr char kFullRootSize[] = "size=1m";
+
+// The import of a bundle larger than what is left on the data root fails;
+// the workspace there is as it was.
+TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
+  const char* full_root = getenv(kFullRootVariable);
+  if (!full_root) {
+    // Here: the same test again, inside a mount namespace of its own.
+    testsupport::TempDir mnt;
+    std::vector<std::string> unshare = {"unshare", geteuid() == 0 ? "-m" : "-rm"};
+    base::Command probe;
+    probe.argv = unshare;
+    probe.argv.insert(probe.argv.end(), {"sh", "-c", std::string("mount -t tmpfs -o ") + kFullRootSize +
+                                                         " tmpfs \"$0\"", mnt.str()});
+    probe.combine_output = true;
+    auto probed = base::run(base::Context::with_timeout(ctx, std::chrono::seconds(30)), probe);
+    if (!probed.ok()) {
+      GTEST_SKIP() << "no private mount namespace with a tmpfs here, so no full data root: " << probed.out;
+    }
+    base::Command inner;
+    inner.argv = unshare;
+    inner.argv.insert(inner.argv.end(),
+                      {"sh", "-c",
+                       std::string("mount -t tmpfs -o ") + kFullRootSize + " tmpfs \"$0\" && " + kFullRootVariable +
+                           "=\"$0\" exec \"$1\" --gtest_filter=RestoreTest.FullDataRootLeavesTheWorkspaceAsItWas",
+                       mnt.str(), fs::read_symlink("/proc/self/exe").string()});
+    inner.combine_output = true;
+    auto ran = base::run(base::Context::with_timeout(ctx, std::chrono::seconds(120)), inner);
+    EXPECT_TRUE(ran.ok()) << ran.out;
+    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out;
+    return;
+  }
+
+  // An archive with 3 MiB that does not compress.
+  std::string noise(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  make_repo("big", {{"noise.bin", noise}});
+  write_transcript("big", "sess-1", kTranscript);
+  auto m = archive(svc(), ctx, "big", "now", uploads("/big"));
+  ASSERT_TRUE(m) << m.error().message();
+
+  // A workspace on the full data root with work in it.
+  fs::path root(full_root);
+  fs::path mirror = root / "repo.git";
+  testsupport::TempDir small;
+  testsupport::init_repo(small.path());
+  git(root, {"init", "-q", "--bare", mirror.string()});
+  git(mirror, {"fetch", "-q", small.str(), "main:main"});
+  fs::path w = root / "workspaces" / "dst";
+  fs::create_directories(w.parent_path());
+  git(mirror, {"worktree", "add", "-q", w.string(), "main"});
+  write_file(w / "README.md", "hello\nnot committed\n");
+  write_file(w / "mine.txt", "untracked work\n");
+  fs::path transcript = env.tmp() / "projects" / "sess-1.jsonl";
+  fs::create_directories(transcript.parent_path());
+  write_file(transcript, "{\"type\":\"assistant\"}\n");
+  auto state = [&] {
+    return read_file(w / "README.md") + "|" + read_file(w / "mine.txt") + "|" + read_file(transcript) + "|" +
+           git(mirror, {"for-each-ref"}) + "|" + git(mirror, {"worktree", "list", "--porcelain"}) + "|" +
+           git(w, {"status", "--porcelain"});
+  };
+  const std::string before = state();
+
+  RestoreTarget t{mirror.string(), w.string(), "main", transcript.string(), svc().env(), root.string()};
+  auto st = materialize(ctx, t, downloads("/big"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("import bundle: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos) << st.error().message();
+  EXPECT_EQ(state(), before);
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(w.parent_path())) folders.push_back(e.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{"dst"});
+  EXPECT_TRUE(tmpdir.entries().empty());
 }
 
 TEST(ConversationDest, WhereTheCodingAgentWillLook) {
