@@ -30,6 +30,9 @@ constexpr std::string_view kStagingPrefix = "restore-";
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 constexpr std::string_view kPreparedInfix = ".restore-";
 constexpr std::string_view kEmptyBody = "empty body";
+// Worktrees stay locked while a restore moves them, so that no prune drops
+// a registration whose folder is between names.
+constexpr std::string_view kLockReason = "restoring";
 constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
 constexpr unsigned kFolderMode = 0755;
 constexpr std::string_view kObjectsDir = "objects";
@@ -256,13 +259,21 @@ base::Status swap_in(const base::ContextPtr& ctx, const RestoreTarget& t, const 
   if (exists(t.worktree)) {
     auto name = fresh_name(restore_folder(t.worktree, kOldInfix));
     if (!name) return std::unexpected(base::wrapf(name.error(), "{}: {}", kAdd, name.error().message()));
+    // Locked, its registration survives a prune (another restore's) while
+    // the folder is between names; one locked already is left as it was.
+    bool locked = run_git(ctx, t.env, t.mirror, {"worktree", "lock", "--reason", std::string(kLockReason),
+                                                 t.worktree}, true)
+                      .ok();
     if (::rename(t.worktree.c_str(), name->c_str()) != 0) {
       auto cause = base::path_error("rename", t.worktree, errno);
+      if (locked) (void)run_git(ctx, t.env, t.mirror, {"worktree", "unlock", t.worktree}, true);
       return std::unexpected(base::wrapf(cause, "{}: {}", kAdd, cause.message()));
     }
     aside = *name;
-    undo.push([&t, name = *name](const base::ContextPtr& c) {
-      if (::rename(name.c_str(), t.worktree.c_str()) == 0) repair_links(c, t, t.worktree);
+    undo.push([&t, name = *name, locked](const base::ContextPtr& c) {
+      if (::rename(name.c_str(), t.worktree.c_str()) != 0) return;
+      repair_links(c, t, t.worktree);
+      if (locked) (void)run_git(c, t.env, t.mirror, {"worktree", "unlock", t.worktree}, true);
     });
     repair_links(ctx, t, *name);
     // A registration that did not follow (a broken folder) must not claim the new one.
@@ -275,7 +286,9 @@ base::Status swap_in(const base::ContextPtr& ctx, const RestoreTarget& t, const 
   undo.push([&t, built](const base::ContextPtr& c) {
     if (::rename(t.worktree.c_str(), built.c_str()) == 0) repair_links(c, t, built);
   });
+  // Locked since it was added, so no prune dropped it while it was renamed.
   if (auto st = git_step(ctx, t, kAdd, t.worktree, {"worktree", "repair"}); !st) return st;
+  if (auto st = git_step(ctx, t, kAdd, t.mirror, {"worktree", "unlock", t.worktree}); !st) return st;
   if (auto st = git_step(ctx, t, "import bundle", t.mirror, {"update-ref", branch_ref, new_id, old_id}); !st) {
     return st;
   }
@@ -351,7 +364,7 @@ base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& t,
   auto built = fresh_name(restore_folder(t.worktree, kNewInfix));
   if (!built) return std::unexpected(built.error());
   undo.push([&t, path = *built](const base::ContextPtr& c) { remove_tree(c, t, path); });
-  if (auto st = git_step(ctx, t, "worktree add", t.mirror, {"worktree", "add", "--detach", *built, import_ref});
+  if (auto st = git_step(ctx, t, "worktree add", t.mirror, {"worktree", "add", "--detach", "--lock", "--reason", std::string(kLockReason), *built, import_ref});
       !st) {
     return st;
   }
