@@ -287,6 +287,9 @@ TEST_F(SnapshotTest, RefusalsBeforeAnyUpload) {
        "archive request is missing the manifest upload URL"},
       {"later entry replaces", "ws1", with(uploads("/r"), [](auto& l) { l.push_back({"cast", ""}); }),
        "archive request is missing the cast upload URL"},
+      {"URL without a scheme, after the first", "ws1",
+       with(uploads("/r"), [&](auto& l) { l[1].url = storage.address() + "/r/session.cast?sig=x"; }),
+       "upload cast: parse URL: unsupported scheme: \"" + storage.address() + "/r/session.cast\""},
       {"no commit", "bare", uploads("/r"), "git bundle: exit status 128: ..."},
       {"no worktree", "none", uploads("/r"), "git bundle: exit status 128: ..."},
   };

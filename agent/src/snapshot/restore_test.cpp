@@ -105,6 +105,8 @@ TEST_F(RestoreTest, RefusalsComeBeforeAnyDownload) {
   };
   auto empty_patch_url = downloads("/a");
   empty_patch_url.push_back({"patch", ""});
+  auto schemeless_patch_url = downloads("/a");
+  schemeless_patch_url.push_back({"patch", storage.address() + "/a/uncommitted.patch"});
   struct Case {
     std::optional<std::string> session;
     std::string branch;
@@ -128,6 +130,8 @@ TEST_F(RestoreTest, RefusalsComeBeforeAnyDownload) {
       {"s", "main", without({"bundle", "patch"}), "restore is missing the bundle download URL"},
       {"s", "main", without({"conversation"}), "restore is missing the conversation download URL"},
       {"s", "main", empty_patch_url, "restore is missing the patch download URL"},
+      {"s", "main", schemeless_patch_url,
+       "download patch: parse URL: unsupported scheme: \"" + storage.address() + "/a/uncommitted.patch\""},
   };
   for (const auto& c : cases) {
     auto r = restore(svc(), ctx, "dst", c.branch, "", c.session, c.downloads);
