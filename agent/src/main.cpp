@@ -24,6 +24,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "snapshot/leftovers.h"
 #include "tmux/tmux.h"
 #include "workspace/service.h"
 
@@ -139,6 +140,8 @@ int main() {
   // A damaged facts file stays on disk as it is, for the user to see; every
   // operation on it but destroy refuses with this error.
   for (const base::Error& damaged : service.unreadable_facts()) base::log_line(damaged.message());
+  // Nothing of ours runs yet: what archives and restores left is a crash's.
+  ostrel::snapshot::clear_leftovers(root, service.env());
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};
