@@ -101,6 +101,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // Sends `sig` if the child has not been reaped yet.
   void signal(int sig);
+  // Sends `sig` to the child's process group, for a child that leads one
+  // (spawn_in_pty, own_process_group), if the child has not been reaped yet:
+  // until then its id cannot name another group.
+  void signal_group(int sig);
   // Blocks until the child ends; returns the same form of error as run().
   std::optional<Error> wait();
   // Non-blocking: true once reaped (then exit_status() holds the result).

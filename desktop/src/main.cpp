@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_folder.h"
 #include "shell/app.h"
 #include "lib/single_instance.h"
 #include "updater/restart.h"
 
 int main(int argc, char** argv) {
   // Before an update can move the running files.
+  ostrel::lib::app_folder();
   ostrel::updater::Launch launch = ostrel::updater::save_launch(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
 
