@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "tests/desktop_window/page_server.h"
 #include "tests/desktop_window/x_window.h"
+#include "tests/desktop_window/xvfb.h"
 #include "tests/support/local_server.h"
 #include "tests/support/support.h"
 
@@ -324,8 +325,10 @@ class DesktopWindow : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (xvfb_) {
-      xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
-      xvfb_->wait();
+      if (xvfb_->pid() > 0) {
+        xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
+        xvfb_->wait();
+      }
       delete xvfb_;
     }
     delete server_;
@@ -340,25 +343,8 @@ class DesktopWindow : public ::testing::Test {
   }
 
   static void start_xvfb() {
-    base::Command cmd;
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-    int out = -1;
-    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
-    if (!child) return;
-    xvfb_ = new base::Child(std::move(*child));
-    std::string number;
-    poll_until([&] {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) return false;
-      char c;
-      while (read(out, &c, 1) == 1) {
-        if (c == '\n') return true;
-        number.push_back(c);
-      }
-      return true;
-    }, std::chrono::seconds(20));
-    close(out);
-    if (!number.empty()) display_ = ":" + number;
+    xvfb_ = new base::Child();
+    display_ = desktop_window::start_xvfb(xvfb_);
   }
 
   static void write_recording_browser() {
