@@ -351,6 +351,15 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(id) << id.error();
     return id ? id->get<uint32_t>() : 0;
   }
+  // Opens a socket through `agent_side` and waits for its "open"; the
+  // agent's end of it (null on failure), its id in *id.
+  std::shared_ptr<Peer> open_connected(StandIn& agent_side, const PagePtr& page, uint32_t* id) {
+    use(agent_side);
+    *id = open_ok(page);
+    auto peer = agent_side.next_peer();
+    if (!peer || !page->wait_events(1)) return nullptr;
+    return peer;
+  }
 };
 
 TEST_F(RelayTest, FailedChecksAnswerTheirErrorAndTakeNoId) {
@@ -524,12 +533,10 @@ TEST_F(RelayTest, HowTheAgentSideEndsGivesTheCloseEvent) {
 
 TEST_F(RelayTest, PageCloseSendsACloseFrameWithoutCode) {
   StandIn agent_side;
-  use(agent_side);
   auto page = std::make_shared<PageChannel>();
-  uint32_t id = open_ok(page);
-  auto peer = agent_side.next_peer();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(page->wait_events(1));
 
   EXPECT_EQ(local_socket_close(state, id), Value());
   EXPECT_EQ(local_socket_close(state, id), Value());
@@ -587,13 +594,11 @@ TEST_F(RelayTest, PageLoadClosesEveryRelayAndKeepsTheAgent) {
 
 TEST_F(RelayTest, ASlowPageHoldsBackTheReadingFromTheAgent) {
   StandIn agent_side;
-  use(agent_side);
   auto page = std::make_shared<PageChannel>();
   page->set_slow();
-  uint32_t id = open_ok(page);
-  auto peer = agent_side.next_peer();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(page->wait_events(1));
 
   // 10 frames of 1 MiB; the page takes none of it in. Once more than 8 MiB
   // wait (after the 8th, with the event's own bytes) the relay reads no
@@ -613,12 +618,10 @@ TEST_F(RelayTest, ASlowPageHoldsBackTheReadingFromTheAgent) {
 
 TEST_F(RelayTest, PageCloseAgainstAnAgentThatReadsNothing) {
   StandIn agent_side(/*hold_handshakes=*/false, /*read_nothing=*/true);
-  use(agent_side);
   auto page = std::make_shared<PageChannel>();
-  uint32_t id = open_ok(page);
-  auto peer = agent_side.next_peer();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(page->wait_events(1));
   // Far more than the connection's buffers hold: the relay's write is stuck.
   const std::string mib(1 << 20, 'x');
   for (int i = 0; i < 50; i++) ASSERT_EQ(local_socket_send(state, id, mib), Value());
