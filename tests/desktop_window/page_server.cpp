@@ -60,7 +60,10 @@ void answer(int fd, int status, const std::string& type, const std::string& body
 PageServer::PageServer(std::map<std::string, std::string> pages, std::vector<int> ports)
     : pages_(std::move(pages)) {
   for (int port : ports) {
-    auto server = testsupport::LocalServer::tcp(port, testsupport::LocalServer::Threads::kOne,
+    // A connection of its own each: WebKit opens spare connections that send
+    // nothing for a while, and one at a time they would hold up the pages'
+    // requests and reports behind them.
+    auto server = testsupport::LocalServer::tcp(port, testsupport::LocalServer::Threads::kPerConnection,
                                                 [this](int fd) { handle(fd); });
     if (server) {
       servers_.push_back(std::move(*server));

@@ -18,8 +18,8 @@ namespace desktop_window {
 class PageServer {
  public:
   // `pages` maps a path (without query) to an HTML document. Any other GET
-  // answers 404. Listens on every port of `ports`, one connection at a time
-  // on each.
+  // answers 404. Listens on every port of `ports`, each connection on a
+  // thread of its own.
   PageServer(std::map<std::string, std::string> pages, std::vector<int> ports);
   ~PageServer();
   PageServer(const PageServer&) = delete;

@@ -399,7 +399,8 @@ class DesktopWindow : public ::testing::Test {
 
   static Value report(const std::string& key, Process& app) {
     auto r = server_->wait_report(key, kPatience);
-    EXPECT_TRUE(r) << "no report " << key << "; app said:\n" << app.err();
+    EXPECT_TRUE(r) << "no report " << key << " (the app " << (app.running() ? "runs" : "has ended")
+                   << "); app said:\n" << app.err();
     if (!r) return Value();
     return Value::parse(*r);
   }
