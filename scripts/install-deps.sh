@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libsodium-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-daemon minisign python3
+  iproute2 curl python3-websocket
 )
 
 missing=()

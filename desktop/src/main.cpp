@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", guard.error().message().c_str());
     return 1;
   }
-  if (!*guard) return 0;
+  if (!*guard) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(ostrel::lib::kHandedOverNotice.size()),
+                 ostrel::lib::kHandedOverNotice.data());
+    return 0;
+  }
 
   ostrel::lib::RunExit ended = ostrel::lib::run(std::move(*guard), std::move(args));
   if (!ended.restart) return ended.status;

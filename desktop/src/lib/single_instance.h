@@ -21,6 +21,9 @@ namespace ostrel::lib {
 
 inline constexpr std::string_view kInstanceLockName = "ostrel-desktop.lock";
 inline constexpr std::string_view kInstanceSocketName = "ostrel-desktop.sock";
+// What a later launch says on standard error once the running app has taken
+// its arguments, so that a launch from a terminal does not end in silence.
+inline constexpr std::string_view kHandedOverNotice = "Lumaris is already running: handed over";
 
 // $XDG_RUNTIME_DIR when it names an absolute folder; otherwise
 // /tmp/ostrel-desktop-<uid>, made on first use and accepted only when it is
