@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <optional>
 
 #include "base/json.h"
 
@@ -59,7 +60,10 @@ void answer(int fd, int status, const std::string& type, const std::string& body
 PageServer::PageServer(std::map<std::string, std::string> pages, std::vector<int> ports)
     : pages_(std::move(pages)) {
   for (int port : ports) {
-    auto server = testsupport::LocalServer::tcp(port, testsupport::LocalServer::Threads::kOne,
+    // A connection of its own each: WebKit opens spare connections that send
+    // nothing for a while, and one at a time they would hold up the pages'
+    // requests and reports behind them.
+    auto server = testsupport::LocalServer::tcp(port, testsupport::LocalServer::Threads::kPerConnection,
                                                 [this](int fd) { handle(fd); });
     if (server) {
       servers_.push_back(std::move(*server));
@@ -91,16 +95,18 @@ void PageServer::handle(int fd) {
     answer(fd, 204, "text/plain", "");
     return;
   }
+  std::optional<std::string> page;
   {
     std::lock_guard lock(mu_);
     gets_[path]++;
+    targets_.emplace(path, target);
+    if (auto it = pages_.find(path); it != pages_.end()) page = it->second;
     cv_.notify_all();
   }
-  auto page = pages_.find(path);
-  if (page == pages_.end()) {
+  if (!page) {
     answer(fd, 404, "text/plain", "not found");
   } else {
-    answer(fd, 200, "text/html; charset=utf-8", page->second);
+    answer(fd, 200, "text/html; charset=utf-8", *page);
   }
 }
 
@@ -122,10 +128,27 @@ size_t PageServer::gets(const std::string& path) {
   return it == gets_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> PageServer::targets(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto [it, end] = targets_.equal_range(path); it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
+void PageServer::set_page(const std::string& path, const std::string& html) {
+  std::lock_guard lock(mu_);
+  if (html.empty()) {
+    pages_.erase(path);
+  } else {
+    pages_[path] = html;
+  }
+}
+
 void PageServer::clear() {
   std::lock_guard lock(mu_);
   reports_.clear();
   gets_.clear();
+  targets_.clear();
 }
 
 }  // namespace desktop_window

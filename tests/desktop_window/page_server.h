@@ -18,8 +18,8 @@ namespace desktop_window {
 class PageServer {
  public:
   // `pages` maps a path (without query) to an HTML document. Any other GET
-  // answers 404. Listens on every port of `ports`, one connection at a time
-  // on each.
+  // answers 404. Listens on every port of `ports`, each connection on a
+  // thread of its own.
   PageServer(std::map<std::string, std::string> pages, std::vector<int> ports);
   ~PageServer();
   PageServer(const PageServer&) = delete;
@@ -37,13 +37,16 @@ class PageServer {
   size_t count(const std::string& key);
   // How many GET requests asked for `path`.
   size_t gets(const std::string& path);
+  // The request targets, as sent, of the GETs of `path`, in order.
+  std::vector<std::string> targets(const std::string& path);
+  // Serves `html` at `path` from now on; "" takes the page away.
+  void set_page(const std::string& path, const std::string& html);
   // Forgets every report and request (between runs of the app).
   void clear();
 
  private:
   void handle(int fd);
 
-  const std::map<std::string, std::string> pages_;
   std::string error_;
 
   std::mutex mu_;
@@ -51,6 +54,8 @@ class PageServer {
   // Guarded by mu_.
   std::multimap<std::string, std::string> reports_;
   std::map<std::string, size_t> gets_;
+  std::multimap<std::string, std::string> targets_;
+  std::map<std::string, std::string> pages_;
 
   // Last, so they stop before what their threads use goes.
   std::vector<std::unique_ptr<testsupport::LocalServer>> servers_;

@@ -5,7 +5,9 @@
 // MIME associations that GIO reads: a mimeapps.list in the app's
 // XDG_CONFIG_HOME names a .desktop file whose program only records its
 // arguments. No browser starts.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +27,8 @@
 #include "base/process.h"
 #include "tests/desktop_window/page_server.h"
 #include "tests/desktop_window/x_window.h"
+#include "tests/desktop_window/xvfb.h"
+#include "tests/support/local_server.h"
 #include "tests/support/support.h"
 
 namespace desktop_window {
@@ -113,6 +117,55 @@ report('nav-ready', location.href).then(() => {
   await report('loads-after', await ostrelDesktop.invoke('local_list_sessions'));
 })();
 )js" + "</script>";
+  // Same-site URLs as the engine writes them, one after the other: each
+  // page calls a command and moves on to the next.
+  const std::string stay = "<!doctype html><script>" + kReport + R"js(
+const urls = ['/stay?filter[status]=open', '/stay?x=a|b', '/stay?q=100%', '/a^b', '/stay?x={1}', '/a|b[1]'];
+(async () => {
+  const n = Number(sessionStorage.getItem('n') ?? -1);
+  sessionStorage.setItem('n', n + 1);
+  let status;
+  try { status = typeof (await ostrelDesktop.invoke('local_status')).deviceId; } catch (e) { status = e; }
+  await report('stay' + n, { href: location.href, status });
+  if (n + 1 < urls.length) location.href = urls[n + 1];
+})();
+)js" + "</script>";
+  p["/stay"] = stay;
+  p["/a%5Eb"] = stay;  // WebKit encodes "^" in paths
+  p["/a|b[1]"] = stay;
+
+  // A frame from another host, beside calls whose arguments nest past the
+  // reader's limit and just within it.
+  p["/framed"] = "<!doctype html><title>framed</title><script>" + kReport + R"js(
+const call = (k, name, args) => ostrelDesktop.invoke(name, args).then(
+  (r) => report(k, { ok: r }), (e) => report(k, { err: e }));
+const nest = (n) => { let v = 'x'; for (let i = 0; i < n; i++) v = [v]; return v; };
+call('deep-513', 'local_check_folder', { path: nest(512) });
+call('deep-512', 'local_check_folder', { path: nest(511) });
+const frame = document.createElement('iframe');
+frame.src = 'http://127.0.0.1:3001/frame';
+frame.onload = () => report('framed-still', location.href);
+document.documentElement.appendChild(frame);
+)js" + "</script>";
+
+  // 200 MiB through a channel, once the test has taken its first measure.
+  p["/flood"] = "<!doctype html><script>" + kReport + R"js(
+(async () => {
+  await ostrelDesktop.invoke('local_status');
+  await report('flood-ready', 1);
+  while (!(await fetch('/flood-go')).ok) await new Promise((r) => setTimeout(r, 100));
+  let bytes = 0;
+  const channel = new ostrelDesktop.Channel();
+  const done = new Promise((resolve) => {
+    channel.onmessage = (m) => { if (m.type === 'message') bytes += m.data.length; else resolve(); };
+  });
+  await ostrelDesktop.invoke('local_socket_open',
+    { kind: 'flood', workspaceId: '200', projectId: 'p', onEvent: channel });
+  await done;
+  await report('flood-done', bytes);
+})();
+)js" + "</script>";
+
   // The real bodies: status, the agent's listing, a folder check, and two
   // picks (the test dismisses the first and leaves the second open).
   p["/local"] = "<!doctype html><script>" + kReport + R"js(
@@ -272,8 +325,10 @@ class DesktopWindow : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (xvfb_) {
-      xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
-      xvfb_->wait();
+      if (xvfb_->pid() > 0) {
+        xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
+        xvfb_->wait();
+      }
       delete xvfb_;
     }
     delete server_;
@@ -288,25 +343,8 @@ class DesktopWindow : public ::testing::Test {
   }
 
   static void start_xvfb() {
-    base::Command cmd;
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-    int out = -1;
-    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
-    if (!child) return;
-    xvfb_ = new base::Child(std::move(*child));
-    std::string number;
-    poll_until([&] {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) return false;
-      char c;
-      while (read(out, &c, 1) == 1) {
-        if (c == '\n') return true;
-        number.push_back(c);
-      }
-      return true;
-    }, std::chrono::seconds(20));
-    close(out);
-    if (!number.empty()) display_ = ":" + number;
+    xvfb_ = new base::Child();
+    display_ = desktop_window::start_xvfb(xvfb_);
   }
 
   static void write_recording_browser() {
@@ -361,7 +399,8 @@ class DesktopWindow : public ::testing::Test {
 
   static Value report(const std::string& key, Process& app) {
     auto r = server_->wait_report(key, kPatience);
-    EXPECT_TRUE(r) << "no report " << key << "; app said:\n" << app.err();
+    EXPECT_TRUE(r) << "no report " << key << " (the app " << (app.running() ? "runs" : "has ended")
+                   << "); app said:\n" << app.err();
     if (!r) return Value();
     return Value::parse(*r);
   }
@@ -411,10 +450,117 @@ TEST_F(DesktopWindow, OffSiteNavigationGoesToTheDefaultHandler) {
   // One argument, the URL as the page gave it, and nothing for the custom
   // scheme tried just before (the recorder is registered for it too).
   EXPECT_EQ(opened(), "1\n" + target + "\n");
-  // The window stayed on its page.
+  // The window stayed on its page. (WebKit tells the window's own loads
+  // from its frames' only by their answer, so the request itself was made
+  // and its answer dropped.)
   EXPECT_EQ(report("nav-still", *app), "http://localhost:3000/nav");
-  EXPECT_EQ(server_->gets("/elsewhere"), 0u);
   EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopWindow, SameSiteUrlsWithWhatBrowsersLeaveRawStayAndMayCallCommands) {
+  auto app = start(DESKTOP_BINARY, "http://localhost:3000/stay");
+  // As the page wrote them; WebKit encodes only "^" of these.
+  const std::string urls[] = {"/stay?filter[status]=open", "/stay?x=a|b", "/stay?q=100%",
+                              "/a%5Eb", "/stay?x={1}", "/a|b[1]"};
+  for (size_t i = 0; i < std::size(urls); i++) {
+    SCOPED_TRACE(urls[i]);
+    Value got = report("stay" + std::to_string(i), *app);
+    EXPECT_EQ(got["href"], "http://localhost:3000" + urls[i]);
+    EXPECT_EQ(got["status"], "string");  // local_status answered
+  }
+  EXPECT_EQ(server_->targets("/a%5Eb"), std::vector<std::string>{"/a%5Eb"});
+  EXPECT_EQ(server_->targets("/a|b[1]"), std::vector<std::string>{"/a|b[1]"});
+  EXPECT_EQ(server_->gets("/stay"), 5u);
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(DesktopWindow, FramesOfAnotherHostLoadInTheirFrameWithoutTheBridge) {
+  auto app = start(DESKTOP_BINARY, "http://localhost:3000/framed");
+  // The frame's page was fetched and ran, and could reach no command.
+  EXPECT_EQ(report("frame", *app),
+            Value::parse(R"({"bridge":"undefined","flag":"undefined","handler":"undefined",)"
+                         R"("parentBridge":"blocked","dispatch":"blocked"})"));
+  EXPECT_EQ(server_->targets("/frame"), std::vector<std::string>{"/frame"});
+  EXPECT_EQ(report("framed-still", *app), "http://localhost:3000/framed");
+  // Every call is answered, even one whose arguments do not read.
+  EXPECT_EQ(report("deep-513", *app)["err"],
+            "invalid args `path` for command `local_check_folder`: json: exceeded max depth");
+  EXPECT_EQ(report("deep-512", *app)["err"],
+            "invalid args `path` for command `local_check_folder`: expected a string, got an array");
+  EXPECT_EQ(opened(), "");
+}
+
+constexpr uint16_t kSigninPort = 47823;  // the app's one loopback port
+
+// A request to the loopback sign-in listener; what it answered.
+std::optional<std::string> ask_listener(const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSigninPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      testsupport::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+    out.emplace();
+    char buf[4096];
+    for (int rounds = 0; rounds < 1000; rounds++) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+TEST_F(DesktopWindow, SignInCallbacksKeepTheQueryAsWritten) {
+  auto app = start(DESKTOP_BINARY, "http://localhost:3000");
+  ASSERT_TRUE(poll_until([] { return ask_listener("").has_value(); }, kPatience)) << app->err();
+  ASSERT_EQ(app->err().find("could not start the OAuth listener"), std::string::npos) << app->err();
+
+  // An "ostrel:" link, handed over by a second launch.
+  Process link({DESKTOP_BINARY, "ostrel://cb?state=a|b&f[x]={1}&name=\xC3\xA9"}, app_env("http://localhost:3000"));
+  EXPECT_TRUE(link.wait_exit(kPatience)) << link.err();
+  EXPECT_TRUE(poll_until([&] { return server_->gets("/auth/callback") == 1; }, kPatience)) << app->err();
+
+  // A target no browser writes is refused and leaves the listener open.
+  auto refused = ask_listener("/cb?code=\x01");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 400 ")) << *refused;
+  auto answered = ask_listener("/cb?state=a|b&code=2&f[y]=2&name=\xC3\xA9");
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->find("Signed in"), std::string::npos) << *answered;
+  EXPECT_TRUE(poll_until([&] { return server_->gets("/auth/callback") == 2; }, kPatience)) << app->err();
+
+  // Byte for byte, but for what the engine itself encodes (UTF-8).
+  EXPECT_EQ(server_->targets("/auth/callback"),
+            (std::vector<std::string>{"/auth/callback?state=a|b&f[x]={1}&name=%C3%A9",
+                                      "/auth/callback?state=a|b&code=2&f[y]=2&name=%C3%A9"}));
+}
+
+// The resident memory of `pid` in bytes (0 when it cannot be read).
+size_t resident(pid_t pid) {
+  std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+TEST_F(DesktopWindow, WhatWasSentToThePageIsNotKept) {
+  auto app = start(HARNESS_BINARY, "http://localhost:3000/flood");
+  report("flood-ready", *app);
+  size_t before = resident(app->pid());
+  server_->set_page("/flood-go", "go");
+  EXPECT_EQ(report("flood-done", *app), 200 << 20);
+  // Generous: the app's heap settles, but nothing like one byte per byte
+  // sent may stay.
+  constexpr size_t kBound = 48 << 20;
+  size_t after = resident(app->pid());
+  EXPECT_TRUE(poll_until([&] { return (after = resident(app->pid())) < before + kBound; }, kPatience))
+      << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+  server_->set_page("/flood-go", "");
 }
 
 TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
+#include "lib/url.h"
 
 namespace ostrel::lib {
 
@@ -21,10 +22,19 @@ struct ParsedUrl {
   std::string query;
 };
 
+// Read as the browser reads it; the query is handed on as it was written,
+// not as the reader had to encode it.
 std::optional<ParsedUrl> parse_absolute(std::string_view text) {
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return std::nullopt;
-  return ParsedUrl{std::string(u->scheme()), std::string(u->encoded_query())};
+  auto escaped = browser_escaped(text);
+  if (!escaped || !boost::urls::parse_uri(*escaped)) return std::nullopt;
+  std::string_view query;
+  // Neither "?" nor "#" can stand in the scheme or the authority, and the
+  // escaping keeps the first of each where it was.
+  if (size_t q = text.find('?'); q != std::string_view::npos && q < text.find('#')) {
+    query = text.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+  }
+  return ParsedUrl{std::string(text.substr(0, text.find(':'))), std::string(query)};
 }
 
 }  // namespace

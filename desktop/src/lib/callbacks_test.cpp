@@ -48,7 +48,12 @@ TEST(OpenedUrls, DeliversEachOstrelUrlInOrderAndSkipsTheRest) {
          l.insert(l.end(), second.begin(), second.end());
          return l;
        }()},
+      {"raw characters browsers leave and UTF-8, byte for byte",
+       {"ostrel://cb?state=a|b&f[s]=open&x={1}&p=100%&c=^&name=\xC3\xA9"},
+       delivered(cb + "state=a|b&f[s]=open&x={1}&p=100%&c=^&name=\xC3\xA9")},
+      {"a query after a raw bracket path", {"ostrel://cb/a[1]^?x=1#y#z"}, delivered(cb + "x=1")},
       {"one entry that is not a URL drops the whole delivery", {"ostrel://a?x=1", "not a url"}, {}},
+      {"control characters are no URL", {"ostrel://a?x=1\n2"}, {}},
       {"a relative reference is not a URL", {"/auth?x=1"}, {}},
       {"nothing opened", {}, {}},
   };
@@ -87,7 +92,8 @@ TEST(Redirect, DeliversTheQueryOfAParsableUrlOnly) {
       {"http://127.0.0.1:47823/?code=c1&state=s%3D", delivered(cb + "code=c1&state=s%3D")},
       {"http://127.0.0.1:47823/callback", delivered(cb)},
       {"", {}},
-      {"http://127.0.0.1:47823/?a=<b>", {}},
+      {"http://127.0.0.1:47823/cb?state=a|b&code=2&x=<b>", delivered(cb + "state=a|b&code=2&x=<b>")},
+      {"http://127.0.0.1:47823/cb?code=\t", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -139,6 +139,55 @@ CommandResult call(const BodyOf<Args>& body, ArgReader& reader, Args args) {
   return body ? body(args) : not_implemented();
 }
 
+// The top-level key of the object in `text` under which the reading
+// stopped at byte `at`, or nullopt when `text` is no object or `at` lies
+// outside every value of one.
+std::optional<std::string> key_at(std::string_view text, size_t at) {
+  std::optional<std::string> key;
+  int depth = 0;
+  bool expect_key = false;
+  for (size_t i = 0; i < text.size() && i <= at; i++) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (depth == 1 && expect_key) {
+        auto name = base::json::parse(text.substr(i, end + 1 - i), base::json::Extent::kWholeText);
+        if (name && name->is_string()) key = name->get<std::string>();
+        expect_key = false;
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') return std::nullopt;
+      ++depth;
+      expect_key = depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+  }
+  return depth >= 1 ? key : std::nullopt;
+}
+
+// Where the depth limit is first passed in `text`, or npos.
+size_t too_deep_at(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '"') {
+      for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] == '\\') i++;
+      }
+    } else if (c == '{' || c == '[') {
+      if (++depth > base::json::kMaxDepth) return i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_command_name(std::string_view name) {
@@ -222,6 +271,17 @@ void CommandTable::invoke(Invocation call, Responder respond) const {
   tasks_([bodies = bodies_, call = std::move(call), respond = std::move(respond)]() mutable {
     respond(run_guarded(*bodies, call));
   });
+}
+
+std::expected<base::json::Value, std::string> decode_call_args(std::string_view command,
+                                                               std::string_view text) {
+  auto args = base::json::parse(text, base::json::Extent::kWholeText);
+  if (args) return args->is_object() ? std::move(*args) : base::json::Value::object();
+  size_t at = too_deep_at(text);
+  auto key = key_at(text, at == std::string_view::npos ? text.size() : at);
+  if (!key) return base::json::Value::object();
+  return std::unexpected(
+      fmt::format("invalid args `{}` for command `{}`: {}", *key, command, args.error().message()));
 }
 
 }  // namespace ostrel::lib

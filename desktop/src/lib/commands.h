@@ -112,6 +112,14 @@ inline constexpr std::array<CommandInfo, 13> kCommands = {{
 // Byte for byte: case matters, whole names only.
 bool is_command_name(std::string_view name);
 
+// The arguments of a call to `command` from their JSON text. Text that
+// does not read (nesting past the reader's depth limit) fails with the
+// decoding error "invalid args `KEY` for command `COMMAND`: MESSAGE", KEY
+// being the argument under which reading failed; arguments that are not an
+// object count as an object without keys.
+std::expected<base::json::Value, std::string> decode_call_args(std::string_view command,
+                                                               std::string_view text);
+
 // Turns a channel id that the page sent into a channel of the calling page.
 using ChannelFactory = std::function<ChannelPtr(uint64_t id)>;
 

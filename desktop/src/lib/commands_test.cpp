@@ -84,6 +84,9 @@ TEST(Permissions, OriginsAndWindow) {
       {"main", "http://localhost:3000/", true},
       {"main", "http://localhost:3000", true},
       {"main", "http://LOCALHOST:3000/deep/path?q#f", true},
+      {"main", "http://localhost:3000/w?filter[status]=open&x=a|b&q=100%&y={1}", true},
+      {"main", "http://localhost:3000/a^b|c[d]", true},
+      {"main", "http://evil.test/?x=a|b@localhost:3000", false},
       {"main", "http://localhost:3001/", false},
       {"main", "https://localhost:3000/", false},
       {"main", "http://127.0.0.1:3000/", false},
@@ -187,6 +190,32 @@ TEST(CommandTable, TasksAnswerFromTheirWorker) {
 
 // Each bad argument list fails with the table's text, naming the first key
 // (in the table's order) that fails; the body never runs.
+// Arguments arrive as JSON text: text that does not read still answers,
+// naming the argument under which reading stopped.
+TEST(CallArguments, TextThatDoesNotReadNamesItsArgument) {
+  auto nested = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  const std::string deep = "json: exceeded max depth";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::expected<Value, std::string> want;
+  } cases[] = {
+      {"within the limit, the object counted", R"({"id":1,"path":)" + nested(511) + "}",
+       Value::parse(R"({"id":1,"path":)" + nested(511) + "}")},
+      {"one level past it", R"({"id":1,"path":)" + nested(512) + "}",
+       std::unexpected("invalid args `path` for command `local_check_folder`: " + deep)},
+      {"a key written with escapes, after a deep-looking string",
+       R"({"a":"[[[[","p\"\u0061th":)" + nested(600) + "}",
+       std::unexpected("invalid args `p\"ath` for command `local_check_folder`: " + deep)},
+      {"not an object: no keys", nested(600), Value::object()},
+      {"an array, read", "[1,2]", Value::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_call_args("local_check_folder", c.text), c.want);
+  }
+}
+
 TEST(CommandTable, DecodingFailures) {
   const std::string kMissing = "missing";
   struct Case {

@@ -3,7 +3,9 @@
 // turns it into the resolved or rejected promise of ostrelDesktop.invoke.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,15 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(const base::json::Value& message) = 0;
+  // Bytes sent that the page has not taken in yet. A sender that can hold
+  // back (a relay reading from the agent) keeps this bounded.
+  virtual size_t waiting() const { return 0; }
+  // Calls `ready` once, on any thread, as soon as no more than `limit` bytes
+  // wait; at once when that is so already. Replaces an earlier call's wish.
+  virtual void when_waiting_at_most(size_t limit, std::function<void()> ready) {
+    (void)limit;
+    ready();
+  }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/callbacks.h"
+#include "lib/url.h"
 
 namespace ostrel::lib {
 namespace {
@@ -59,6 +60,9 @@ constexpr std::string_view kAnswerPage = R"(<!doctype html>
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 std::string answer() {
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
@@ -66,17 +70,15 @@ std::string answer() {
       kAnswerPage.size(), kAnswerPage);
 }
 
-// The path and query of a "GET <path> HTTP/x" request line, or "" for any
-// other request.
-std::string_view redirect_target(std::string_view head) {
+// The target of a "GET <target> HTTP/x" request line; nullopt for any other
+// request.
+std::optional<std::string_view> get_target(std::string_view head) {
   std::string_view line = head.substr(0, head.find("\r\n"));
   size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || line.substr(0, sp1) != "GET") return {};
+  if (sp1 == std::string_view::npos || line.substr(0, sp1) != "GET") return std::nullopt;
   size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return {};
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (target.empty() || target.front() != '/') return {};
-  return target;
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  return line.substr(sp1 + 1, sp2 - sp1 - 1);
 }
 
 base::Error system_error(int err) { return base::Error(base::system_text(err)); }
@@ -116,11 +118,16 @@ base::Result<std::unique_ptr<OAuthListener>> OAuthListener::start(
     size_t end = received.find(kHeadEnd);
     if (end == std::string_view::npos) return std::nullopt;
     ServerReply reply{.bytes = answer()};
-    std::string_view target = redirect_target(received.substr(0, end + kHeadEnd.size()));
-    if (!target.empty()) {
-      reply.stop = true;
-      reply.after_stop = [url = origin + std::string(target), on_redirect] { on_redirect(url); };
+    auto target = get_target(received.substr(0, end + kHeadEnd.size()));
+    if (!target) return reply;
+    // Only a path the browser could have written is the redirect; anything
+    // else is refused and leaves the listener waiting for the real one.
+    std::string url = origin + std::string(*target);
+    if (!target->starts_with('/') || !url_query(url)) {
+      return ServerReply{.bytes = std::string(kBadRequest)};
     }
+    reply.stop = true;
+    reply.after_stop = [url = std::move(url), on_redirect] { on_redirect(url); };
     return reply;
   };
   auto server = RequestServer::start(*fd, std::move(handler), options);

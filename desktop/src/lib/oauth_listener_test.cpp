@@ -159,11 +159,21 @@ TEST(OAuthListener, RequestsWithoutARedirectAreAnsweredOrDroppedAndTheListenerGo
   ASSERT_TRUE(listener.has_value());
   uint16_t port = (*listener)->port();
 
-  for (std::string_view line : {"POST /?code=x HTTP/1.1", "GET * HTTP/1.1", "GET http://a/?x HTTP/1.1", "GET"}) {
+  for (std::string_view line : {"POST /?code=x HTTP/1.1", "GET"}) {
     SCOPED_TRACE(line);
     Client c(port);
     c.send(fmt::format("{}\r\nHost: x\r\n\r\n", line));
     expect_answer_page(c.read_to_end());
+  }
+  // Targets that no browser writes for a redirect: refused, and the one
+  // redirect is still to come.
+  for (std::string_view target : {"*", "http://a/?x", "cb?code=x", "/cb?code=a\x01b", "/cb?code=\x7f"}) {
+    SCOPED_TRACE(target);
+    Client c(port);
+    c.send(request(target));
+    auto got = c.read_to_end();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *got;
   }
   {
     Client gone(port);  // ends its side before the request is complete
@@ -178,11 +188,14 @@ TEST(OAuthListener, RequestsWithoutARedirectAreAnsweredOrDroppedAndTheListenerGo
   }
   EXPECT_TRUE(reports.get().empty());
 
+  // Written as a browser leaves it: raw "|", brackets, braces, a stray "%"
+  // and UTF-8.
+  constexpr std::string_view kTarget = "/cb?state=a|b&f[x]={1}&p=100%&name=\xC3\xA9&code=ok";
   Client browser(port);
-  browser.send(request("/?code=ok"));
+  browser.send(request(kTarget));
   expect_answer_page(browser.read_to_end());
   ASSERT_TRUE(poll_until([&] { return reports.get().size() == 1; }));
-  EXPECT_EQ(reports.get()[0], fmt::format("http://127.0.0.1:{}/?code=ok", port));
+  EXPECT_EQ(reports.get()[0], fmt::format("http://127.0.0.1:{}{}", port, kTarget));
 }
 
 TEST(SigninListener, DeliversTheRedirectOnTheMainThread) {

@@ -88,6 +88,16 @@ TEST(Navigation, DecisionTable) {
       {"http://localhost:3001/", "localhost", N::kAllow},
       {"https://localhost/x?y#z", "localhost", N::kAllow},
       {"ws://LOCALHOST:9/", "localhost", N::kAllow},
+      // As the engine writes them: characters RFC 3986 forbids, left raw.
+      {"http://localhost:3000/w?filter[status]=open", "localhost", N::kAllow},
+      {"http://localhost:3000/?x=a|b", "localhost", N::kAllow},
+      {"http://localhost:3000/?q=100%", "localhost", N::kAllow},
+      {"http://localhost:3000/a^b", "localhost", N::kAllow},
+      {"http://localhost:3000/?x={1}#a#b", "localhost", N::kAllow},
+      {"http://localhost:3000/%zz/\xC3\xA9?\\`\"", "localhost", N::kAllow},
+      // ... without moving the host anywhere else.
+      {"http://example.test/?x=a|b@localhost", "localhost", N::kRefuseAndOpen},
+      {"http://localhost@example.test/[x]", "localhost", N::kRefuseAndOpen},
       // Other hosts: refused, web/mail/phone handed out.
       {"http://127.0.0.1:3000/", "localhost", N::kRefuseAndOpen},
       {"https://example.test/", "localhost", N::kRefuseAndOpen},

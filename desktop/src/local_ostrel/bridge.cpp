@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "local_ostrel/commands.h"
 #include "local_ostrel/http_client.h"
+#include "lib/url.h"
 #include "local_ostrel/identity.h"
 
 namespace ostrel::local_ostrel {
@@ -82,8 +83,13 @@ std::optional<std::string> creation_folder(const base::json::Value& body) {
   return folder;
 }
 
+// The path goes out as a browser would send it: what it leaves raw, a blank
+// among it, is percent-encoded, so the agent reads the query that
+// valid_changes_query judged. Control characters are left for the client to
+// refuse: none of them may reach the request line.
 std::string agent_url(const AgentHandle& agent, std::string_view path) {
-  return "http://" + agent.addr + std::string(path);
+  std::string url = "http://" + agent.addr + std::string(path);
+  return lib::browser_escaped(url).value_or(url);
 }
 
 }  // namespace

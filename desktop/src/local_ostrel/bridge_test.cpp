@@ -217,7 +217,6 @@ TEST_F(BridgeTest, RefusalsBeforeAndAfterTheAgentStarts) {
 TEST_F(BridgeTest, PageGivenPathsNeverSplicedIntoTheRequest) {
   const std::string paths[] = {
       "/workspaces/ws1/changes?path=a\r\nX-Injected: 1",
-      "/workspaces/ws1/changes?path=a b",
       "workspaces/ws1/summary",  // no valid URL without the leading "/"
   };
   for (const auto& path : paths) {
@@ -228,6 +227,28 @@ TEST_F(BridgeTest, PageGivenPathsNeverSplicedIntoTheRequest) {
     EXPECT_EQ(got.error().find("eyJ"), std::string::npos) << got.error();
   }
   EXPECT_FALSE(fs::exists(fake.path() / "requests.jsonl"));
+}
+
+TEST_F(BridgeTest, WhatBrowsersLeaveRawGoesOutPercentEncoded) {
+  struct Case {
+    std::string path;
+    std::string sent;
+  } cases[] = {
+      {"/workspaces/ws1/changes?path=a b", "/workspaces/ws1/changes?path=a%20b"},
+      {"/workspaces/ws1/changes?path=a|b[1]{2}^", "/workspaces/ws1/changes?path=a%7Cb%5B1%5D%7B2%7D%5E"},
+      {"/workspaces/ws1/changes?path=100%", "/workspaces/ws1/changes?path=100%25"},
+      {"/workspaces/ws1/changes?path=\xC3\xA9", "/workspaces/ws1/changes?path=%C3%A9"},
+      {"/workspaces/ws1/changes?path=a%20b", "/workspaces/ws1/changes?path=a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove(fake.path() / "requests.jsonl");
+    auto got = request("GET", c.path);
+    ASSERT_TRUE(got) << got.error();
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], c.sent);
+  }
 }
 
 TEST_F(BridgeTest, UnreachableAgent) {

@@ -3,8 +3,10 @@
 #include "local_ostrel/relay.h"
 
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +41,9 @@ constexpr char kBadAddress[] = "invalid agent address";
 // How long the agent may take to answer our close frame before the
 // connection is dropped anyway. Connecting has no time limit of our own.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// How much may wait to be taken in by the page before the relay stops reading
+// from the agent; the agent's own write limits hold it back from there on.
+constexpr size_t kPageBacklog = 8 * 1024 * 1024;
 
 // The relays' I/O thread, started on first use. It is never destroyed, so a
 // relay still running at exit never finds its executor gone.
@@ -100,6 +105,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(net::io_context& io, std::string url, OutboundReceiver queue, lib::ChannelPtr channel,
         std::shared_ptr<SocketMap> sockets, uint32_t id)
       : strand_(net::make_strand(io)), ws_(strand_), wake_(strand_, net::steady_timer::time_point::max()),
+        drained_(strand_, net::steady_timer::time_point::max()), close_timer_(strand_),
         url_(std::move(url)), queue_(std::move(queue)), channel_(std::move(channel)),
         sockets_(std::move(sockets)), id_(id) {
     size_t at = url_.find("token=");
@@ -119,7 +125,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // Senders run on any thread: they only post the news to the strand.
     queue_->on_ready([weak = weak_from_this(), strand = strand_] {
       net::post(strand, [weak] {
-        if (auto self = weak.lock()) self->wake_.cancel();
+        if (auto self = weak.lock()) {
+          self->wake_.cancel();
+          self->drain_queue();
+        }
       });
     });
     net::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, net::detached);
@@ -179,26 +188,59 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   net::awaitable<void> write_loop() {
     while (!finished_) {
-      bool ended = false;
-      std::optional<Outbound> item = queue_->take(&ended);
-      if (!item && !ended) {
-        co_await wake_.async_wait(kAwait);
-        continue;
-      }
-      if (!item || item->kind == Outbound::Kind::kClose) {
+      drain_queue();
+      if (held_.empty()) {
+        if (!closing_) {
+          co_await wake_.async_wait(kAwait);
+          continue;
+        }
         finished_ = true;
         co_await close_agent_side();
         deliver(SocketEvent::close(kNormalClosure, ""));
         stop();
         co_return;
       }
-      auto [ec, n] = co_await ws_.async_write(net::buffer(item->text), kAwait);
+      Outbound item = std::move(held_.front());
+      held_.pop_front();
+      auto [ec, n] = co_await ws_.async_write(net::buffer(item.text), kAwait);
       if (ec && !finished_) {
         finished_ = true;
         deliver(SocketEvent::close(kAbnormalClosure, ""));
         stop();
       }
     }
+  }
+
+  // Moves what the page queued to held_, in order; a Close (or the end of
+  // the queue) starts the closing.
+  void drain_queue() {
+    if (finished_ || closing_) return;
+    bool ended = false;
+    while (std::optional<Outbound> item = queue_->take(&ended)) {
+      if (item->kind == Outbound::Kind::kClose) {
+        ended = true;
+        break;
+      }
+      held_.push_back(std::move(*item));
+    }
+    if (ended) begin_closing();
+  }
+
+  // The page closed the socket: what it queued before still goes out, but
+  // an agent that reads nothing must not keep the socket, or the texts
+  // waiting for it, alive. After kCloseWait the connection is dropped, the
+  // texts go, and the page gets its "close" all the same.
+  void begin_closing() {
+    closing_ = true;
+    close_timer_.expires_after(kCloseWait);
+    close_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->finished_) return;
+      self->finished_ = true;
+      self->held_.clear();
+      self->deliver(SocketEvent::close(kNormalClosure, ""));
+      self->stop();
+    });
   }
 
   net::awaitable<void> read_loop() {
@@ -224,6 +266,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
           stop();
           co_return;
         }
+        if (channel_->waiting() > kPageBacklog) {
+          co_await page_drained();
+          if (finished_) co_return;
+        }
       }
     } catch (const std::exception&) {
       finish_abnormally();
@@ -243,6 +289,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
     } else {
       fail(ec.message());
     }
+  }
+
+  // Until the page has taken in all but kPageBacklog bytes, or the relay
+  // ends.
+  net::awaitable<void> page_drained() {
+    drained_.expires_at(net::steady_timer::time_point::max());
+    channel_->when_waiting_at_most(kPageBacklog, [weak = weak_from_this(), strand = strand_] {
+      net::post(strand, [weak] {
+        if (auto self = weak.lock()) self->drained_.cancel();
+      });
+    });
+    auto [ec] = co_await drained_.async_wait(kAwait);
+    (void)ec;
   }
 
   // A close frame without a status code; its failure does not matter.
@@ -268,6 +327,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // ends at its next step.
   void stop() {
     wake_.cancel();
+    drained_.cancel();
+    close_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -294,6 +355,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   net::strand<net::io_context::executor_type> strand_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer wake_;  // the writer waits on it for the queue
+  net::steady_timer drained_;  // the reader waits on it for the page
+  net::steady_timer close_timer_;  // the page's close against an agent that reads nothing
   const std::string url_;
   std::string token_;
   std::optional<OutboundReceiver> queue_;
@@ -301,6 +364,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const std::shared_ptr<SocketMap> sockets_;
   const uint32_t id_;
   bool finished_ = false;  // strand only: the last event is decided
+  bool closing_ = false;   // strand only: the page closed the socket
+  std::deque<Outbound> held_;  // strand only: taken from the queue, next to go
 };
 
 }  // namespace

@@ -41,14 +41,45 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 10s;
 
 // The page: records every event as its JSON text (so key order shows), and
-// can go away (every later send answers false).
+// can go away (every later send answers false). A slow page takes nothing
+// in until it catches up: its messages' bytes wait until then.
 class PageChannel : public lib::Channel {
  public:
   bool send(const Value& message) override {
     std::lock_guard lock(mu_);
     if (refuse_after_ && events_.size() >= *refuse_after_) return false;
     events_.push_back(message.dump());
+    if (slow_) waiting_ += events_.back().size();
     return true;
+  }
+  size_t waiting() const override {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  void when_waiting_at_most(size_t limit, std::function<void()> ready) override {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ > limit) {
+        ready_ = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+  void set_slow() {
+    std::lock_guard lock(mu_);
+    slow_ = true;
+  }
+  // Takes in everything that waits.
+  void catch_up() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(mu_);
+      slow_ = false;
+      waiting_ = 0;
+      ready = std::exchange(ready_, nullptr);
+    }
+    if (ready) ready();
   }
   void refuse_after(size_t n) {
     std::lock_guard lock(mu_);
@@ -66,6 +97,9 @@ class PageChannel : public lib::Channel {
   mutable std::mutex mu_;
   std::vector<std::string> events_;     // guarded by mu_
   std::optional<size_t> refuse_after_;  // guarded by mu_
+  bool slow_ = false;                   // guarded by mu_
+  size_t waiting_ = 0;                  // guarded by mu_
+  std::function<void()> ready_;         // guarded by mu_
 };
 using PagePtr = std::shared_ptr<PageChannel>;
 
@@ -100,7 +134,7 @@ struct End {
 // relay's frames, pongs and close are seen as they come.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(tcp::socket socket) : ws_(std::move(socket)) {}
+  Peer(tcp::socket socket, bool read_nothing) : ws_(std::move(socket)), read_nothing_(read_nothing) {}
 
   // Reads the opening request; `ready` is called once the test may take the
   // peer (after the handshake, or before it when `hold`).
@@ -179,7 +213,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
       pongs_++;
     });
     ws_.async_accept(request_, [self = shared_from_this(), done](beast::error_code ec) {
-      if (!ec) self->read_next();
+      if (!ec && !self->read_nothing_) self->read_next();
       if (done) {
         done->set_value();
       } else if (!ec) {
@@ -220,6 +254,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   }
 
   websocket::stream<tcp::socket> ws_;
+  const bool read_nothing_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   std::function<void()> ready_;
@@ -234,7 +269,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 // The agent's WebSocket side: accepts every connection on 127.0.0.1.
 class StandIn {
  public:
-  explicit StandIn(bool hold_handshakes = false) : hold_(hold_handshakes) {
+  // `read_nothing`: after the handshake the peers never read, as an agent
+  // stuck on something else.
+  explicit StandIn(bool hold_handshakes = false, bool read_nothing = false)
+      : hold_(hold_handshakes), read_nothing_(read_nothing) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
     acceptor_.listen();
@@ -264,7 +302,7 @@ class StandIn {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       connections_++;
-      auto peer = std::make_shared<Peer>(std::move(socket));
+      auto peer = std::make_shared<Peer>(std::move(socket), read_nothing_);
       peers_.push_back(peer);
       peer->start(hold_, [this, weak = std::weak_ptr<Peer>(peer)] {
         std::lock_guard lock(mu_);
@@ -276,6 +314,7 @@ class StandIn {
   }
 
   const bool hold_;
+  const bool read_nothing_;
   std::atomic<int> connections_{0};
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
@@ -311,6 +350,15 @@ class RelayTest : public ::testing::Test {
     auto id = open(page, kind);
     EXPECT_TRUE(id) << id.error();
     return id ? id->get<uint32_t>() : 0;
+  }
+  // Opens a socket through `agent_side` and waits for its "open"; the
+  // agent's end of it (null on failure), its id in *id.
+  std::shared_ptr<Peer> open_connected(StandIn& agent_side, const PagePtr& page, uint32_t* id) {
+    use(agent_side);
+    *id = open_ok(page);
+    auto peer = agent_side.next_peer();
+    if (!peer || !page->wait_events(1)) return nullptr;
+    return peer;
   }
 };
 
@@ -485,12 +533,10 @@ TEST_F(RelayTest, HowTheAgentSideEndsGivesTheCloseEvent) {
 
 TEST_F(RelayTest, PageCloseSendsACloseFrameWithoutCode) {
   StandIn agent_side;
-  use(agent_side);
   auto page = std::make_shared<PageChannel>();
-  uint32_t id = open_ok(page);
-  auto peer = agent_side.next_peer();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(page->wait_events(1));
 
   EXPECT_EQ(local_socket_close(state, id), Value());
   EXPECT_EQ(local_socket_close(state, id), Value());
@@ -544,6 +590,46 @@ TEST_F(RelayTest, PageLoadClosesEveryRelayAndKeepsTheAgent) {
   auto next = std::make_shared<PageChannel>();
   EXPECT_EQ(open(next), Value(4));
   EXPECT_EQ(fake.starts().size(), 1u);  // the same agent
+}
+
+TEST_F(RelayTest, ASlowPageHoldsBackTheReadingFromTheAgent) {
+  StandIn agent_side;
+  auto page = std::make_shared<PageChannel>();
+  page->set_slow();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
+  ASSERT_TRUE(peer);
+
+  // 10 frames of 1 MiB; the page takes none of it in. Once more than 8 MiB
+  // wait (after the 8th, with the event's own bytes) the relay reads no
+  // further, so the rest stays in the connection's buffers.
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 10; i++) peer->send_text(mib);
+  ASSERT_TRUE(page->wait_events(1 + 8));
+  EXPECT_FALSE(testsupport::poll_until([&] { return page->events().size() > 1 + 8; }, 500ms));
+
+  page->catch_up();
+  ASSERT_TRUE(page->wait_events(1 + 10));
+  EXPECT_EQ(page->events().back(), message(mib));
+  EXPECT_EQ(local_socket_close(state, id), Value());
+  EXPECT_EQ(peer->wait_end(), (End{true, 0}));
+  EXPECT_EQ(final_events(page).back(), closed(1000));
+}
+
+TEST_F(RelayTest, PageCloseAgainstAnAgentThatReadsNothing) {
+  StandIn agent_side(/*hold_handshakes=*/false, /*read_nothing=*/true);
+  auto page = std::make_shared<PageChannel>();
+  uint32_t id = 0;
+  auto peer = open_connected(agent_side, page, &id);
+  ASSERT_TRUE(peer);
+  // Far more than the connection's buffers hold: the relay's write is stuck.
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 50; i++) ASSERT_EQ(local_socket_send(state, id, mib), Value());
+
+  EXPECT_EQ(local_socket_close(state, id), Value());
+  EXPECT_EQ(local_socket_send(state, id, "late"), std::unexpected(std::string(kSocketClosed)));
+  // The page hears "close"; the relay ends, and what was queued goes with it.
+  EXPECT_EQ(final_events(page), (std::vector<std::string>{kOpen, closed(1000)}));
 }
 
 TEST_F(RelayTest, PageThatIsGoneEndsTheRelay) {

@@ -1,9 +1,12 @@
 // The main window, its navigation rule and its page-load and close handling.
 #include "shell/main_window.h"
 
+#include <utility>
+
 #include "lib/app_config.h"
 #include "shell/external_open.h"
 #include "lib/navigation.h"
+#include "lib/url.h"
 #include "lib/site.h"
 
 namespace ostrel::lib::gtk {
@@ -18,6 +21,13 @@ constexpr int kMinHeight = 480;
 // one here: web, mail and phone links go to the system, the rest nowhere.
 void open_new_window_link(const char* uri) {
   if (uri && may_open_externally(uri)) open_externally(uri);
+}
+
+// Web pages are the only loads a frame makes; their answer tells whose
+// load it was.
+bool loads_in_a_frame(const std::string& url) {
+  auto parts = parse_url(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 }  // namespace
@@ -43,6 +53,7 @@ MainWindow::MainWindow(const std::string& site, const CommandTable& table, Hooks
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed_cb), this);
 
   webkit_web_view_load_uri(view_, site.c_str());
 }
@@ -76,10 +87,15 @@ gboolean MainWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* deci
   return static_cast<MainWindow*>(self)->decide_policy(decision, type);
 }
 
+// The navigation rule is for the window's own page. WebKit asks the same
+// question for every frame's loads and does not say whose navigation it is
+// until the answer arrives, where it marks the main frame's. So a load off
+// the site goes ahead, and only when its answer turns out to be the main
+// frame's is it refused and handed to the system: a frame from any host loads
+// in its frame, and the window never shows a page off the site.
 bool MainWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return false;  // responses: WebKit's own handling
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -92,13 +108,18 @@ bool MainWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  switch (decide_navigation(uri ? uri : "", site_host_)) {
+  std::string url = uri ? uri : "";
+  switch (decide_navigation(url, site_host_)) {
     case Navigation::kAllow:
       webkit_policy_decision_use(decision);
       break;
     case Navigation::kRefuseAndOpen:
-      open_externally(uri);
-      webkit_policy_decision_ignore(decision);
+      if (loads_in_a_frame(url)) {
+        webkit_policy_decision_use(decision);  // judged by its answer
+      } else {
+        open_externally(url);
+        webkit_policy_decision_ignore(decision);
+      }
       break;
     case Navigation::kRefuse:
       webkit_policy_decision_ignore(decision);
@@ -107,14 +128,56 @@ bool MainWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   return true;
 }
 
+bool MainWindow::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (stays(uri)) return false;  // WebKit's own handling (shown, or downloaded)
+  std::string url = leaving_url_.empty() ? std::string(uri ? uri : "") : leaving_url_;
+  leaving_url_.clear();
+  if (may_open_externally(url)) open_externally(url);
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return true;
+}
+
+bool MainWindow::stays(const char* uri) const {
+  return decide_navigation(uri ? uri : "", site_host_) == Navigation::kAllow;
+}
+
+void MainWindow::note_load_url(const char* uri) {
+  if (leaving_url_.empty() && !stays(uri)) leaving_url_ = uri ? uri : "";
+}
+
 void MainWindow::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<MainWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    if (w->hooks_.page_load_started) w->hooks_.page_load_started();
+    w->leaving_url_.clear();
+    w->note_load_url(uri);
+    // A load that is leaving the site is refused at its answer: the page
+    // stays, and so do its sockets.
+    if (w->leaving_url_.empty() && w->hooks_.page_load_started) w->hooks_.page_load_started();
+  } else if (event == WEBKIT_LOAD_REDIRECTED) {
+    w->note_load_url(uri);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
+    w->leaving_url_.clear();
     w->bridge_->page_committed(uri ? uri : "");
   }
+}
+
+gboolean MainWindow::load_failed_cb(WebKitWebView*, WebKitLoadEvent event, const char* uri, GError* error,
+                                    gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;
+  std::string leaving = std::exchange(w->leaving_url_, std::string());
+  if (w->stays(uri)) return FALSE;
+  // A page off the site that could not be reached: no error page in the
+  // window; the system gets the link as it would have had it answered.
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    std::string url = leaving.empty() ? std::string(uri ? uri : "") : leaving;
+    if (may_open_externally(url)) open_externally(url);
+  }
+  return TRUE;
 }
 
 }  // namespace ostrel::lib::gtk

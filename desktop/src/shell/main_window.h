@@ -40,8 +40,16 @@ class MainWindow {
   static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean load_failed_cb(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                                 GError* error, gpointer self);
 
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool decide_response(WebKitResponsePolicyDecision* decision);
+  bool stays(const char* uri) const;
+  // The first URL off the site in the main frame's load under way, or "".
+  void note_load_url(const char* uri);
+
+  std::string leaving_url_;  // main thread only: see note_load_url
 
   const std::string site_host_;
   Hooks hooks_;

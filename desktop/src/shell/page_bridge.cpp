@@ -3,10 +3,13 @@
 #include "shell/page_bridge.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
 #include "lib/app_config.h"
+#include "lib/permissions.h"
 
 namespace ostrel::lib::gtk {
 namespace {
@@ -44,7 +47,10 @@ window.__OSTREL_DESKTOP__ = true;
     const id = nextCall++;
     let text;
     try {
-      text = JSON.stringify({ id, page, name: String(name), args: args === undefined ? {} : args });
+      // The arguments travel as text of their own, so that the call itself
+      // always reads and gets its answer even when they do not.
+      const argsText = JSON.stringify(args === undefined ? {} : args);
+      text = JSON.stringify({ id, page, name: String(name), args: argsText === undefined ? "{}" : argsText });
     } catch (e) {
       reject(String(e));
       return;
@@ -85,6 +91,64 @@ constexpr const char* kDeliverCall = "window.__ostrelDesktopDeliver(id, page, te
 
 }  // namespace
 
+// The bytes of one channel's messages that the page has not taken in yet:
+// counted from send until the page's function has run with them.
+class Backlog {
+ public:
+  void add(size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_ += n;
+  }
+  void release(size_t n) {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(mu_);
+      bytes_ -= n;
+      if (ready_ && bytes_ <= limit_) ready = std::exchange(ready_, nullptr);
+    }
+    if (ready) ready();
+  }
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  void when_at_most(size_t limit, std::function<void()> ready) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ > limit) {
+        limit_ = limit;
+        ready_ = std::move(ready);
+        return;
+      }
+    }
+    ready();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  size_t bytes_ = 0;              // guarded by mu_
+  size_t limit_ = 0;              // guarded by mu_
+  std::function<void()> ready_;   // guarded by mu_
+};
+
+// A message's share of its channel's backlog, given back when it goes.
+class Share {
+ public:
+  Share() = default;
+  Share(std::shared_ptr<Backlog> backlog, size_t n) : backlog_(std::move(backlog)), n_(n) {
+    backlog_->add(n_);
+  }
+  Share(Share&& other) noexcept : backlog_(std::move(other.backlog_)), n_(other.n_) {}
+  Share& operator=(Share&&) = delete;
+  ~Share() {
+    if (backlog_) backlog_->release(n_);
+  }
+
+ private:
+  std::shared_ptr<Backlog> backlog_;
+  size_t n_ = 0;
+};
+
 // What answers and channels hold of the window: the page generation they
 // belong to and the way to the main thread. Any thread.
 class PageLink : public std::enable_shared_from_this<PageLink> {
@@ -108,11 +172,12 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   }
 
   bool deliver(uint64_t generation, const std::string& page, uint64_t channel_id,
-               const Value& message) {
+               const Value& message, const std::shared_ptr<Backlog>& backlog) {
     if (generation != generation_.load()) return false;
     std::string text;
     base::json::write_value(text, message);
-    post(generation, kDeliverCall, page, channel_id, std::nullopt, std::move(text));
+    Share share(backlog, text.size());
+    post(generation, kDeliverCall, page, channel_id, std::nullopt, std::move(text), std::move(share));
     return true;
   }
 
@@ -125,13 +190,14 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
     uint64_t id;
     std::optional<bool> ok;
     std::string text;
+    Share share;
   };
 
   // Runs the call on the main thread (at once when already there), and only
   // while the page it belongs to is still the committed one.
   void post(uint64_t generation, const char* body, const std::string& page, uint64_t id,
-            std::optional<bool> ok, std::string text) {
-    auto* call = new Call{shared_from_this(), generation, body, page, id, ok, std::move(text)};
+            std::optional<bool> ok, std::string text, Share share = {}) {
+    auto* call = new Call{shared_from_this(), generation, body, page, id, ok, std::move(text), std::move(share)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -142,7 +208,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
         call, [](gpointer data) { delete static_cast<Call*>(data); });
   }
 
-  void run(const Call& c) {
+  void run(Call& c) {
     if (!view_ || c.generation != generation_.load()) return;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
@@ -152,8 +218,21 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
     // WebKit takes no booleans as arguments: 1 resolves, 0 rejects.
     if (c.ok) g_variant_dict_insert_value(&args, "ok", g_variant_new_int32(*c.ok ? 1 : 0));
     g_variant_dict_insert_value(&args, "text", g_variant_new_string(c.text.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, c.body, -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    // WebKit reads the arguments without taking the floating reference, so
+    // left floating the dictionary, answer text and all, would never be freed.
+    GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
+    // The share is given back once the page's function has run.
+    webkit_web_view_call_async_javascript_function(view_, c.body, -1, values, nullptr, nullptr, nullptr,
+                                                   ran_cb, new Share(std::move(c.share)));
+    g_variant_unref(values);
+  }
+
+  static void ran_cb(GObject* view, GAsyncResult* result, gpointer share) {
+    g_autoptr(GError) error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    delete static_cast<Share*>(share);
   }
 
   std::atomic<uint64_t> generation_ = 0;
@@ -168,10 +247,15 @@ class PageChannel : public Channel {
   PageChannel(std::shared_ptr<PageLink> link, uint64_t generation, std::string page, uint64_t id)
       : link_(std::move(link)), generation_(generation), page_(std::move(page)), id_(id) {}
   bool send(const Value& message) override {
-    return link_->deliver(generation_, page_, id_, message);
+    return link_->deliver(generation_, page_, id_, message, backlog_);
+  }
+  size_t waiting() const override { return backlog_->bytes(); }
+  void when_waiting_at_most(size_t limit, std::function<void()> ready) override {
+    backlog_->when_at_most(limit, std::move(ready));
   }
 
  private:
+  const std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
   const std::shared_ptr<PageLink> link_;
   const uint64_t generation_;
   const std::string page_;
@@ -231,14 +315,24 @@ void PageBridge::on_message(const std::string& text) {
       name == message->end() || !name->is_string()) {
     return;
   }
-  auto args = message->find("args");
   uint64_t call_id = id->get<uint64_t>();
   std::string mark = page->get<std::string>();
   uint64_t generation = link_->generation();
   std::shared_ptr<PageLink> link = link_;
+  std::string command = name->get<std::string>();
+  auto args_text = message->find("args");
+  auto args = args_text != message->end() && args_text->is_string()
+                  ? decode_call_args(command, args_text->get_ref<const std::string&>())
+                  : Value::object();
+  if (!args) {
+    // A page that may not call it learns no more than that.
+    auto refused = check_permission(kMainWindowLabel, committed_url_, command);
+    link->settle(generation, mark, call_id, std::unexpected(refused.value_or(args.error())));
+    return;
+  }
   Invocation call{
-      .name = name->get<std::string>(),
-      .args = args == message->end() ? Value::object() : *args,
+      .name = std::move(command),
+      .args = std::move(*args),
       .page_url = committed_url_,
       .window_label = std::string(kMainWindowLabel),
       .channels = [link, generation, mark](uint64_t channel_id) -> ChannelPtr {
