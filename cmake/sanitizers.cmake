@@ -41,6 +41,13 @@ function(lumaris_sanitizer_options_under dir)
     if(NOT kind STREQUAL "EXECUTABLE")
       continue()
     endif()
+    # The GTK programs unwind every allocation in full: GLib and the libraries
+    # under it have no frame pointers, so a fast stack ends in g_malloc and
+    # would neither show our caller nor let a suppression name the place.
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if("desktop_shell" IN_LIST libs)
+      target_compile_definitions(${t} PRIVATE LUMARIS_SANITIZER_FULL_STACKS)
+    endif()
     if(t MATCHES "_test$" OR t MATCHES "^fuzz_")
       target_sources(${t} PRIVATE ${PROJECT_BINARY_DIR}/sanitizer_options_tests.cpp)
     else()
