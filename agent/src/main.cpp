@@ -130,6 +130,9 @@ int main() {
   }
 
   ostrel::workspace::Service service(root, std::move(service_options));
+  // A damaged facts file stays on disk as it is, for the user to see; every
+  // operation on it but destroy refuses with this error.
+  for (const base::Error& damaged : service.unreadable_facts()) base::log_line(damaged.message());
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth/auth.h"
 #include "base/json.h"
+#include "tests/e2e/agent_fixture.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/support.h"
 
@@ -22,58 +22,11 @@ using testsupport::git;
 using testsupport::http_request;
 using testsupport::HttpResponse;
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public e2e::AgentFixture {
  protected:
-  testsupport::TempDir tmp;
-  testsupport::TmuxSocket tmux;
-  std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  fs::path home = tmp.path() / "home";
-  fs::path root = tmp.path() / "root";
-  fs::path repo = tmp.path() / "my repo";
-  std::unique_ptr<AgentProcess> agent;
-
   void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(root);
-    testsupport::init_repo(repo);
+    AgentFixture::SetUp();
     start_agent(testsupport::path_with_fake_claude());
-  }
-
-  void start_agent(const std::string& path) {
-    agent.reset();
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{
-        "HOME=" + home.string(), "PATH=" + path,
-        "TERM=xterm-256color", "LANG=C.UTF-8", "OSTREL_AGENT_SECRET=" + secret,
-        "OSTREL_AGENT_ROOT=" + root.string(), "HOST=127.0.0.1", "PORT=0",
-        "OSTREL_TMUX_SOCKET=" + tmux.name(), "OSTREL_TMUX_CONFIG=/dev/null",
-        "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=T",
-        "GIT_COMMITTER_EMAIL=t@e"});
-    ASSERT_FALSE(agent->addr().empty()) << agent->stderr_text();
-  }
-
-  std::string token(const std::string& workspace) {
-    ostrel::protocol::OstrelTokenClaims c;
-    c.workspace_id = workspace;
-    c.project_id = "p1";
-    c.computer_id = "device";
-    c.user_id = "desktop";
-    c.exp = std::time(nullptr) + 300;
-    return ostrel::auth::mint(c, secret);
-  }
-
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& workspace, const std::string& body = "") {
-    auto r = http_request(agent->addr(), method, target,
-                          {{"Authorization", "Bearer " + token(workspace)}}, body,
-                          std::chrono::seconds(60));
-    EXPECT_TRUE(r) << method << " " << target;
-    return r.value_or(HttpResponse{});
-  }
-
-  base::json::Value json(const HttpResponse& r) {
-    auto v = base::json::parse(r.body, base::json::Extent::kWholeText);
-    EXPECT_TRUE(v) << r.body;
-    return v.value_or(base::json::Value());
   }
 
   bool session_exists(const std::string& name) { return tmux.run({"has-session", "-t", "=" + name}); }

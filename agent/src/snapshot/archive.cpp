@@ -36,6 +36,8 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
                                const std::string& workspace_id, const std::string& archived_at,
                                const std::vector<protocol::ArchiveUpload>& uploads,
                                HttpClient& client) {
+  // Damaged facts leave the worktree's folder unknown: nothing is archived.
+  if (auto facts = svc.facts(workspace_id); !facts) return std::unexpected(facts.error());
   // Stopping also ends the recording, so the cast file is complete.
   if (auto st = svc.stop(ctx, workspace_id); !st) return std::unexpected(st.error());
   ArchiveInput in;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cerrno>
 
+#include "base/strings.h"
 #include "tmux/tmux.h"
 
 namespace ostrel::tmux {
@@ -27,6 +28,10 @@ constexpr auto kLoadBufferFailed = "tmux load-buffer {}: {}: {}";
 constexpr auto kPasteBufferFailed = "tmux paste-buffer {}: {}: {}";
 constexpr auto kSendEnterFailed = "tmux send-keys Enter {}: {}: {}";
 constexpr auto kCapturePaneFailed = "tmux capture-pane {}: {}";
+
+constexpr char kRemainOnExit[] = "remain-on-exit";
+constexpr char kPaneEndFormat[] = "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}";
+constexpr std::string_view kNoSessionEnd = "no session";
 
 std::string run_error(const base::ProcessResult& r) {
   return r.error ? r.error->message() : std::string("exit status ") + std::to_string(r.exit_code);
@@ -61,7 +66,8 @@ Prepared Manager::prepare(const base::ContextPtr& ctx,
 base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string& name,
                                   const std::string& dir,
                                   const std::vector<std::string>& command_words,
-                                  const std::vector<std::string>& env) const {
+                                  const std::vector<std::string>& env,
+                                  bool keep_dead_pane) const {
   // tmux starts the session in its client's working folder, without a word,
   // when it cannot enter DIR: the coding agent would then work, with its
   // permission mode, in a folder nobody chose.
@@ -70,6 +76,11 @@ base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string
   }
   std::vector<std::string> words = {"new-session", "-d", "-s", name, "-c", escape_format(dir)};
   words.insert(words.end(), command_words.begin(), command_words.end());
+  if (keep_dead_pane) {
+    // One client run: the server handles the child's exit only after the
+    // whole command list, so the option is set before the pane can go.
+    words.insert(words.end(), {";", "set-option", "-t", pane_target(name), kRemainOnExit, "on"});
+  }
   auto p = prepare(ctx, words);
   p.cmd.env = env;
   p.cmd.combine_output = true;
@@ -90,6 +101,34 @@ base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string
   }
   hide_status(ctx, name);
   return {};
+}
+
+std::optional<std::string> Manager::pane_end(const base::ContextPtr& ctx,
+                                             const std::string& name) const {
+  auto p = prepare(ctx, {"display-message", "-p", "-t", pane_target(name), kPaneEndFormat});
+  auto r = p.run();
+  std::string_view out = base::trim_ascii_space(r.out);
+  // display-message on a missing target exits 0 and prints nothing.
+  if (!r.ok() || out.empty()) return std::string(kNoSessionEnd);
+  // "DEAD STATUS SIGNAL", the last two empty while the pane lives; a pane
+  // killed by a signal has no status.
+  std::vector<std::string_view> fields;
+  for (size_t from = 0;;) {
+    size_t blank = out.find(' ', from);
+    fields.push_back(out.substr(from, blank == std::string_view::npos ? blank : blank - from));
+    if (blank == std::string_view::npos) break;
+    from = blank + 1;
+  }
+  if (fields[0] != "1") return std::nullopt;
+  if (fields.size() > 2 && !fields[2].empty()) return "signal " + std::string(fields[2]);
+  if (fields.size() < 2 || fields[1].empty()) return std::string(kEndedUnknown);
+  return "exit status " + std::string(fields[1]);
+}
+
+void Manager::keep_no_dead_pane(const base::ContextPtr& ctx, const std::string& name) const {
+  auto p = prepare(ctx, {"set-option", "-u", "-t", pane_target(name), kRemainOnExit});
+  p.cmd.combine_output = true;
+  (void)p.run();
 }
 
 void Manager::hide_status(const base::ContextPtr& ctx, const std::string& name) const {

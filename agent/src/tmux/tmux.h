@@ -63,6 +63,9 @@ struct Prepared {
 Prepared command(const base::ContextPtr& ctx, const Settings& s,
                  const std::vector<std::string>& words);
 
+// What pane_end() says of a dead pane whose exit status tmux has not learnt.
+inline constexpr std::string_view kEndedUnknown = "ended";
+
 // Creates, inspects, types into and kills sessions. Keeps no state between
 // calls, so any number of calls may run at once. Error texts follow
 // "tmux <step> NAME: <run error>: <combined output>".
@@ -84,9 +87,19 @@ class Manager {
   // entries) instead of our environment; then hides the status line. Fails
   // without running tmux when DIR is not a folder it can enter, since tmux
   // would quietly start the session in our own working folder instead.
+  // `keep_dead_pane` sets remain-on-exit in the same tmux run, before the
+  // server can see CMD end, so that a command that dies at once leaves its
+  // pane to read (see pane_end, keep_no_dead_pane).
   base::Status new_session(const base::ContextPtr& ctx, const std::string& name,
                            const std::string& dir, const std::vector<std::string>& command,
-                           const std::vector<std::string>& env) const;
+                           const std::vector<std::string>& env,
+                           bool keep_dead_pane = false) const;
+  // How the session's command ended: nullopt while it runs; "exit status N"
+  // (or "signal N") once its pane is dead, kEndedUnknown while tmux does not
+  // know yet; "no session" when tmux has none.
+  std::optional<std::string> pane_end(const base::ContextPtr& ctx, const std::string& name) const;
+  // Unsets remain-on-exit, so that the session ends with its command again.
+  void keep_no_dead_pane(const base::ContextPtr& ctx, const std::string& name) const;
   // Turns the session's status line off; failures are ignored.
   void hide_status(const base::ContextPtr& ctx, const std::string& name) const;
   // True exactly when has-session ran and exited 0.

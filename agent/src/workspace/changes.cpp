@@ -93,9 +93,9 @@ std::string limit_text(std::string_view text, size_t limit) {
 
 base::Result<std::vector<protocol::ChangedFile>> Service::changes(
     const base::ContextPtr& ctx, const std::string& workspace_id) {
-  if (auto facts = store_->get(workspace_id); facts && facts->in_place) {
-    return std::vector<protocol::ChangedFile>{};
-  }
+  auto facts = store_->load(workspace_id);
+  if (!facts) return std::unexpected(facts.error());
+  if (*facts && (*facts)->in_place) return std::vector<protocol::ChangedFile>{};
   auto out = git_->raw(ctx, worktree_path(workspace_id),
                      {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   if (!out) return std::unexpected(out.error());

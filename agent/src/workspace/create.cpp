@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -15,6 +16,7 @@
 #include "workspace/service.h"
 #include "workspace/store.h"
 #include "workspace/summary.h"
+#include "workspace/worktrees.h"
 
 namespace ostrel::workspace {
 
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kFetchLimit = std::chrono::seconds(30);
+// Undoing a failed add outlives the request; this bounds it.
+constexpr auto kUndoLimit = std::chrono::seconds(60);
 constexpr unsigned kWorktreesDirMode = 0755;
 
 // A base branch reaches `git fetch origin BASE` as a refspec, so ":" or "*"
@@ -77,9 +81,11 @@ base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::Contex
   return FolderInfo{top_level, true, name};
 }
 
-base::Status add_checkout_worktree(const GitRunner& git, const base::ContextPtr& ctx,
-                                   const std::string& repo, const std::string& worktree,
-                                   const std::string& branch, const std::string& base_branch) {
+namespace {
+
+// The start point of a new branch: origin/BASE, BASE, then HEAD.
+base::Result<std::string> resolve_base(const GitRunner& git, const base::ContextPtr& ctx,
+                                       const std::string& repo, const std::string& base_branch) {
   if (!base_branch.empty()) {
     // A missing remote or an unreachable network must not stop creation.
     auto fetch_ctx = base::Context::with_timeout(ctx, kFetchLimit);
@@ -89,17 +95,78 @@ base::Status add_checkout_worktree(const GitRunner& git, const base::ContextPtr&
   std::vector<std::string> candidates;
   if (!base_branch.empty()) candidates = {"origin/" + base_branch, base_branch};
   candidates.push_back("HEAD");
-  std::string start;
   for (const auto& c : candidates) {
-    if (git.trimmed(ctx, repo, {"rev-parse", "--verify", "--quiet", c + "^{commit}"})) {
-      start = c;
-      break;
-    }
+    if (git.trimmed(ctx, repo, {"rev-parse", "--verify", "--quiet", c + "^{commit}"})) return c;
   }
-  if (start.empty()) return base::fail(base::errorf("{} has no commit to branch from", repo));
-  auto added = git.trimmed(ctx, repo, {"worktree", "add", "-b", branch, worktree, start});
-  if (!added) return base::fail(base::wrapf(added.error(), "worktree add: {}", added.error().message()));
-  return {};
+  return base::fail(base::errorf("{} has no commit to branch from", repo));
+}
+
+// The commit `rev` names in `repo`; empty when none.
+std::string commit_of(const GitRunner& git, const base::ContextPtr& ctx, const std::string& repo,
+                      const std::string& rev) {
+  auto sha = git.query(ctx, repo, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+  return sha && *sha ? **sha : std::string();
+}
+
+// Whether any worktree of `repo` has `branch` checked out.
+bool branch_held(const GitRunner& git, const base::ContextPtr& ctx, const std::string& repo,
+                 const std::string& branch) {
+  auto listed = git.query(ctx, repo, {"worktree", "list", "--porcelain"});
+  if (!listed || !*listed) return true;  // unknown: leave the branch alone
+  const std::string line = "branch refs/heads/" + branch;
+  std::istringstream lines(**listed);
+  for (std::string l; std::getline(lines, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// One `worktree add` of a new branch, undone when it fails: what it left of
+// the folder and its registration goes, and the branch too when it made it,
+// still points where it was made and no worktree holds it -- so that a retry
+// does not meet "a branch named ... already exists". `reuse` checks out a
+// branch left by an earlier add of this folder instead of making it.
+// `run_add` runs the add with the given words and gives its error.
+template <class RunAdd>
+base::Status add_worktree(const GitRunner& git, const base::ContextPtr& ctx, const std::string& repo,
+                          const std::string& wt, const std::string& branch, const std::string& start,
+                          bool reuse, RunAdd run_add) {
+  if (reuse) return run_add(std::vector<std::string>{"worktree", "add", wt, branch});
+  const bool existed = !commit_of(git, ctx, repo, "refs/heads/" + branch).empty();
+  const std::string start_commit = commit_of(git, ctx, repo, start);
+  base::Status added = run_add(std::vector<std::string>{"worktree", "add", "-b", branch, wt, start});
+  if (added) return added;
+  // Undone on a context of its own: a client that went away is the common
+  // cause of a failed add, and must not leave the half-made worktree behind.
+  auto undo = base::Context::with_timeout(base::Context::background(), kUndoLimit);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(wt, ec))) (void)clear_worktree(git, undo, {repo}, wt);
+  if (!existed && !start_commit.empty() && !branch_held(git, undo, repo, branch)) {
+    // update-ref deletes only while the branch still points at that commit.
+    (void)git.query(undo, repo, {"update-ref", "-d", "refs/heads/" + branch, start_commit});
+  }
+  return added;
+}
+
+}  // namespace
+
+base::Status add_checkout_worktree(const GitRunner& git, const base::ContextPtr& ctx,
+                                   const std::string& repo, const std::string& worktree,
+                                   const std::string& branch, const std::string& base_branch,
+                                   bool reuse) {
+  std::string start;
+  if (!reuse) {
+    auto resolved = resolve_base(git, ctx, repo, base_branch);
+    if (!resolved) return std::unexpected(resolved.error());
+    start = *resolved;
+  }
+  return add_worktree(git, ctx, repo, worktree, branch, start, reuse,
+                      [&](const std::vector<std::string>& words) -> base::Status {
+                        auto added = git.trimmed(ctx, repo, words);
+                        if (added) return {};
+                        return base::fail(base::wrapf(added.error(), "worktree add: {}",
+                                                      added.error().message()));
+                      });
 }
 
 base::Result<std::string> Service::create(const base::ContextPtr& ctx,
@@ -121,7 +188,11 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   facts.permission_mode = mode;
   facts.title = title;
   facts.created_at = format_utc(WallClock::now());
-  auto before = store_->get(workspace_id);
+  // Damaged facts are no facts: they may hold a conversation id or a mode
+  // that a new record would lose, so only a complete worktree (below) lets
+  // this call write over them.
+  auto loaded = store_->load(workspace_id);
+  std::optional<WorkspaceFacts> before = loaded ? *loaded : std::nullopt;
   if (before && !before->created_at.empty()) facts.created_at = before->created_at;
 
   if (!repo_path.empty()) {
@@ -132,35 +203,59 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
     facts.name = files::base_name(facts.repo_path);
     if (base_branch.empty()) facts.base_branch = info->branch;
     if (facts.in_place) {
+      if (!loaded) return std::unexpected(loaded.error());
       facts.claude_session_id = before ? before->claude_session_id : new_session_id();
     }
   }
   // The facts are written once the folder they describe is there, so that
   // they never name a worktree that does not exist (or another one).
   auto record = [&]() -> base::Status { return set_facts(workspace_id, facts); };
-  const std::string wt = facts.in_place ? facts.repo_path : managed_worktree_path(workspace_id);
-  std::error_code ec;
   if (facts.in_place) {
     if (auto written = record(); !written) return std::unexpected(written.error());
-    return wt;
+    return facts.repo_path;
   }
+
+  const std::string wt = managed_worktree_path(workspace_id);
+  const std::string repo = facts.repo_path.empty() ? mirror_path() : facts.repo_path;
+  bool reuse_branch = false;
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(wt, ec))) {
-    // Taken as it is: it stays on the branch it was made with, so the facts
-    // that made it go on describing it.
-    if (before && !before->in_place) {
-      facts.branch = before->branch;
-      facts.base_branch = before->base_branch;
-      facts.repo_path = before->repo_path;
-      facts.name = before->name;
+    // Taken as it is only when whole: it stays on the branch it is on, so
+    // the facts that made it go on describing it. A whole worktree is never
+    // deleted here, whatever its branch: it may hold the user's work.
+    auto complete = complete_worktree_branch(
+        *git_, ctx, owning_repositories(*git_, ctx, wt, repo).front(), wt);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete) {
+      if (before && !before->in_place && before->repo_path == facts.repo_path) {
+        facts.branch = before->branch;
+        facts.base_branch = before->base_branch;
+        facts.name = before->name;
+      }
+      if (!(*complete)->empty()) facts.branch = **complete;
+      if (auto written = record(); !written) return std::unexpected(written.error());
+      return wt;
     }
-    if (auto written = record(); !written) return std::unexpected(written.error());
-    return wt;
+    if (!loaded) return std::unexpected(loaded.error());
+    // What an interrupted add or remove left: made again. An add cut after
+    // it made the branch leaves it registered here; that branch is checked
+    // out again rather than refused as existing.
+    auto left = find_registration(*git_, ctx, repo, wt);
+    reuse_branch = left && left->branch == branch && !branch.empty();
+    auto cleared = clear_worktree(*git_, ctx, owning_repositories(*git_, ctx, wt, repo), wt);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (reuse_branch && branch_held(*git_, ctx, repo, branch)) reuse_branch = false;
+  } else if (!loaded) {
+    return std::unexpected(loaded.error());
   }
 
   const std::string parent = fs::path(wt).parent_path().string();
   if (!facts.repo_path.empty()) {
     base::Status made = base::mkdir_all(parent, kWorktreesDirMode);
-    if (made) made = add_checkout_worktree(*git_, ctx, facts.repo_path, wt, branch, base_branch);
+    if (made) {
+      made = add_checkout_worktree(*git_, ctx, facts.repo_path, wt, branch, base_branch,
+                                   reuse_branch);
+    }
     if (!made) return std::unexpected(made.error());
     if (auto written = record(); !written) return std::unexpected(written.error());
     return wt;
@@ -172,39 +267,50 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   if (auto made = base::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
-  auto r = run_git(ctx, env_, mirror_path(),
-                   {"worktree", "add", "-b", branch, wt, "origin/" + base_branch}, true);
-  if (!r.ok()) return std::unexpected(git_failure("worktree add", r, r.out));
+  auto added = add_worktree(*git_, ctx, repo, wt, branch, "origin/" + base_branch, reuse_branch,
+                            [&](const std::vector<std::string>& words) -> base::Status {
+                              auto r = run_git(ctx, env_, repo, words, true);
+                              if (r.ok()) return {};
+                              return base::fail(git_failure("worktree add", r, r.out));
+                            });
+  if (!added) return std::unexpected(added.error());
   return wt;
 }
 
 base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& workspace_id) {
   auto life = lifecycle_->lock(workspace_id);
   (void)stop(ctx, workspace_id);
-  if (auto facts = store_->get(workspace_id); facts && facts->in_place) {
+  // Damaged facts do not stop a destroy: the folder is the agent's own, and
+  // forgetting deletes the damaged file.
+  auto facts = store_->get(workspace_id);
+  if (facts && facts->in_place) {
     forget_workspace(workspace_id);
     return {};
   }
-  const std::string wt = worktree_path(workspace_id);
+  const std::string wt = managed_worktree_path(workspace_id);
   std::error_code ec;
   auto st = fs::symlink_status(wt, ec);
   if (st.type() == fs::file_type::not_found) {
     forget_workspace(workspace_id);
     return {};
   }
-  std::string repo = mirror_path();
-  if (auto common = git_->trimmed(ctx, wt, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-      common && !common->empty()) {
-    repo = *common;
-  }
-  auto removed = git_->trimmed(ctx, repo, {"worktree", "remove", "--force", wt});
+  // The folder names its repository while its ".git" link is there; a
+  // removal cut short may have taken the link first, and then the facts
+  // (or, for a workspace of the mirror, the mirror) tell.
+  const std::string known = facts && !facts->repo_path.empty() ? facts->repo_path : mirror_path();
+  std::vector<std::string> repos = owning_repositories(*git_, ctx, wt, known);
+  auto removed = git_->trimmed(ctx, repos.front(), {"worktree", "remove", "--force", wt});
   if (!removed) {
-    return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
+    if (ctx->done()) {
+      return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
+    }
+    if (auto cleared = clear_worktree(*git_, ctx, repos, wt); !cleared) {
+      return base::fail(base::wrapf(cleared.error(), "worktree remove: {}", cleared.error().message()));
+    }
   }
   forget_workspace(workspace_id);
   return {};
 }
-
 void Service::forget_workspace(const std::string& workspace_id) {
   store_->forget(workspace_id);
   // Outside any other map lock: a summary or recorder that still ran joins

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -374,6 +375,162 @@ TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
 
   // Nothing known, nothing there: still success.
   EXPECT_TRUE(svc.destroy(ctx, "never"));
+}
+
+// What a crash can leave in the agent's own worktree folder, made with the
+// real git: an add cut before its checkout (locked "initializing", the
+// branch made), a removal cut after the ".git" link went, a folder with no
+// repository at all.
+struct LeftState {
+  const char* name;
+  std::function<void(const fs::path& repo, const std::string& wt)> make;
+};
+const LeftState kLeftStates[] = {
+    {"add cut before checkout",
+     [](const fs::path& repo, const std::string& wt) {
+       git(repo, {"worktree", "add", "--no-checkout", "--lock", "--reason", "initializing", "-b",
+                  "feat", wt, "HEAD"});
+     }},
+    {"removal cut after the link",
+     [](const fs::path& repo, const std::string& wt) {
+       git(repo, {"worktree", "add", "-b", "feat", wt, "HEAD"});
+       write_file(fs::path(wt) / "left.txt", "left");
+       fs::remove(fs::path(wt) / ".git");
+       fs::remove(fs::path(wt) / "README.md");
+     }},
+    {"no repository",
+     [](const fs::path&, const std::string& wt) { write_file(fs::path(wt) / "left.txt", "left"); }},
+};
+
+class CrashLeftTest : public CreateTest {
+ protected:
+  // Makes the state in w1's folder and gives that folder.
+  std::string left_behind(const LeftState& state) {
+    const std::string wt = root + "/workspaces/w1";
+    fs::create_directories(root + "/workspaces");
+    state.make(repo, wt);
+    return wt;
+  }
+};
+
+TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgain) {
+  for (const LeftState& state : kLeftStates) {
+    SCOPED_TRACE(state.name);
+    const std::string wt = left_behind(state);
+    auto made = create("w1", "feat", "", repo.string());
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, wt);
+    EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));
+    EXPECT_FALSE(fs::exists(fs::path(wt) / "left.txt"));
+    EXPECT_EQ(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");
+    std::string list = worktrees();
+    EXPECT_EQ(list.find(wt), list.rfind(wt)) << list;
+    EXPECT_EQ(list.find("locked"), std::string::npos) << list;
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+    ASSERT_TRUE(recorded("w1"));
+    EXPECT_EQ(recorded("w1")->branch, "feat");
+
+    ASSERT_TRUE(svc.destroy(ctx, "w1"));
+    git(repo, {"branch", "-D", "feat"});
+  }
+}
+
+TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
+  for (const LeftState& state : kLeftStates) {
+    SCOPED_TRACE(state.name);
+    const std::string wt = left_behind(state);
+    // The facts name the repository; the folder may not.
+    ASSERT_TRUE(svc.set_facts("w1", WorkspaceFacts{.branch = "feat", .repo_path = repo.string(),
+                                                   .name = "repo"}));
+    auto destroyed = svc.destroy(ctx, "w1");
+    ASSERT_TRUE(destroyed) << destroyed.error().message();
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(worktrees().find(wt), std::string::npos) << worktrees();
+    EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
+    EXPECT_TRUE(svc.destroy(ctx, "w1"));  // and again
+    if (!git(repo, {"branch", "--list", "feat"}).empty()) git(repo, {"branch", "-D", "-q", "feat"});
+  }
+}
+
+// A create whose add fails after git made the branch (here the checkout
+// hook refuses) removes that branch and what the add made, so a retry works;
+// a branch that was there before is never removed.
+TEST_F(CreateTest, AFailedAddRemovesTheBranchItMade) {
+  const fs::path hook = repo / ".git" / "hooks" / "post-checkout";
+  write_file(hook, "#!/bin/sh\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  auto failed = create("w1", "feat", "", repo.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("worktree add: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(git(repo, {"branch", "--list", "feat"}), "");
+  EXPECT_FALSE(fs::exists(root + "/workspaces/w1"));
+  EXPECT_EQ(worktrees().find("workspaces/w1"), std::string::npos);
+  EXPECT_FALSE(recorded("w1"));
+
+  git(repo, {"branch", "mine"});
+  ASSERT_FALSE(create("w2", "mine", "", repo.string()));
+  EXPECT_NE(git(repo, {"branch", "--list", "mine"}), "");
+
+  fs::remove(hook);
+  auto retried = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(git(*retried, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");
+}
+
+// Damaged facts are never taken for none: a create writes over them only
+// when the worktree they describe is whole; destroy always works.
+TEST_F(CreateTest, DamagedFactsAreRewrittenOnlyOverACompleteWorktree) {
+  const fs::path plain = tmp.path() / "plain";
+  fs::create_directories(plain);
+  ASSERT_TRUE(create("p", "main", "", plain.string()));
+  ASSERT_TRUE(create("w", "feat", "", repo.string()));
+  const std::string cut = R"({"branch":"main","baseBranch":"","permissionMode":"pl)";
+  for (const char* id : {"p", "w", "n"}) write_file(root + "/facts/" + std::string(id) + ".json", cut);
+  Service fresh{root, options()};
+
+  // In place: the conversation id is in the damaged file; nothing replaces it.
+  auto in_place = fresh.create(ctx, "p", "main", "", plain.string(), "", "t");
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().message().rfind("read facts p: ", 0), 0u) << in_place.error().message();
+  EXPECT_EQ(testsupport::read_file(root + "/facts/p.json"), cut);
+  // No folder: nothing to check the facts against.
+  auto none = fresh.create(ctx, "n", "feat-n", "", repo.string(), "", "t");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("read facts n: ", 0), 0u) << none.error().message();
+  EXPECT_FALSE(fs::exists(root + "/workspaces/n"));
+  // A whole worktree of the branch asked for: the facts are written anew.
+  auto whole = fresh.create(ctx, "w", "feat", "", repo.string(), "plan", "t");
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(recorded("w"));
+  EXPECT_EQ(recorded("w")->permission_mode, "plan");
+
+  ASSERT_TRUE(fresh.destroy(ctx, "p"));
+  EXPECT_FALSE(fs::exists(root + "/facts/p.json"));
+  EXPECT_TRUE(fs::exists(plain));
+  ASSERT_TRUE(fresh.destroy(ctx, "n"));
+  EXPECT_FALSE(fs::exists(root + "/facts/n.json"));
+}
+
+// A facts write that fails takes nothing into memory: the listing keeps
+// the old title, and an in-place workspace that was never written is unknown.
+TEST_F(CreateTest, AFailedFactsWriteChangesNothingInMemory) {
+  ASSERT_TRUE(create("w1", "feat", "", repo.string()));
+  fs::create_directories(root + "/facts/w1.json.tmp");
+  auto r = svc.create(ctx, "w1", "feat", "", repo.string(), "", "new title");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("write facts w1: ", 0), 0u) << r.error().message();
+  auto listed = svc.local_sessions(ctx);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "title");
+
+  const fs::path plain = tmp.path() / "plain";
+  fs::create_directories(plain);
+  fs::create_directories(root + "/facts/p.json.tmp");
+  ASSERT_FALSE(create("p", "main", "", plain.string()));
+  auto facts = svc.facts("p");
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(*facts);
+  EXPECT_EQ(svc.worktree_path("p"), root + "/workspaces/p");
 }
 
 TEST(NewSessionId, IsVersion4) {

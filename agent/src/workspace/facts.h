@@ -12,6 +12,8 @@ namespace ostrel::workspace {
 
 // The folder under the data root that holds one facts file per workspace.
 inline constexpr std::string_view kFactsDir = "facts";
+// A facts file's name is the workspace id followed by this.
+inline constexpr std::string_view kFactsSuffix = ".json";
 
 // The persisted facts of one workspace (ROOT/facts/ID.json).
 struct WorkspaceFacts {

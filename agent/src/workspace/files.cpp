@@ -13,7 +13,8 @@
 
 namespace ostrel::workspace::files {
 
-base::Status write_file(const std::string& path, std::string_view data, unsigned mode) {
+base::Status write_file(const std::string& path, std::string_view data, unsigned mode,
+                        bool durable) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(base::path_error("open", path, errno));
   size_t done = 0;
@@ -27,7 +28,21 @@ base::Status write_file(const std::string& path, std::string_view data, unsigned
     }
     done += static_cast<size_t>(n);
   }
+  if (durable && fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    return std::unexpected(base::path_error("fsync", path, err));
+  }
   if (close(fd) != 0) return std::unexpected(base::path_error("close", path, errno));
+  return {};
+}
+
+base::Status sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::path_error("open", dir, errno));
+  int err = fsync(fd) != 0 ? errno : 0;
+  close(fd);
+  if (err != 0) return std::unexpected(base::path_error("fsync", dir, err));
   return {};
 }
 

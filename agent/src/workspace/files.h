@@ -11,8 +11,13 @@
 
 namespace ostrel::workspace::files {
 
-// Writes `data` to `path`, created with `mode` or truncated.
-base::Status write_file(const std::string& path, std::string_view data, unsigned mode);
+// Writes `data` to `path`, created with `mode` or truncated. With `durable`
+// the bytes are on disk (fsync) before it returns.
+base::Status write_file(const std::string& path, std::string_view data, unsigned mode,
+                        bool durable = false);
+
+// Makes the folder's entries (a rename into it) durable: fsync on the folder.
+base::Status sync_dir(const std::string& dir);
 
 // The whole file, or an error.
 base::Result<std::string> read_file(const std::string& path);

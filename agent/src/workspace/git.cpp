@@ -8,6 +8,10 @@ namespace ostrel::workspace {
 namespace {
 
 constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT=0";
+// A failing git can print a line per file (a full disk during a checkout):
+// its message keeps the end, where git says what went wrong.
+constexpr size_t kMaxOutputInError = 2048;
+constexpr std::string_view kCutMark = "...";
 
 std::string step_of(const std::vector<std::string>& words) {
   return "git " + (words.empty() ? std::string() : words.front());
@@ -39,7 +43,16 @@ base::Error git_failure(std::string_view step, const base::ProcessResult& r,
                         std::string_view output) {
   // A failed run always carries its error; the fallback only guards misuse.
   base::Error cause = r.error ? *r.error : base::Error("exit status " + std::to_string(r.exit_code));
-  return base::wrapf(cause, "{}: {}: {}", step, cause.message(), base::trim_ascii_space(output));
+  return base::wrapf(cause, "{}: {}: {}", step, cause.message(),
+                     output_tail(base::trim_ascii_space(output)));
+}
+
+std::string output_tail(std::string_view output) {
+  if (output.size() <= kMaxOutputInError) return std::string(output);
+  size_t from = output.size() - kMaxOutputInError;
+  // Never begin inside a UTF-8 sequence.
+  while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) from++;
+  return std::string(kCutMark) + std::string(output.substr(from));
 }
 
 base::Result<std::string> GitRunner::raw(const base::ContextPtr& ctx, const std::string& dir,

@@ -26,11 +26,15 @@ base::ProcessResult run_git(const base::ContextPtr& ctx, const std::vector<std::
                             const std::string& dir, const std::vector<std::string>& words,
                             bool combine_output = false, std::string stdin_data = {});
 
-// The error of a failed run: "STEP: RUN ERROR: OUTPUT" (output trimmed),
-// wrapping the run's own error -- exit status, kill, failed start or the
+// The error of a failed run: "STEP: RUN ERROR: OUTPUT" (output trimmed, and
+// cut to its last 2 KiB by output_tail), wrapping the run's own error -- exit status, kill, failed start or the
 // context's end -- so that it stays the cause.
 base::Error git_failure(std::string_view step, const base::ProcessResult& r,
                         std::string_view output);
+
+// `output` when it holds at most 2 KiB; else "..." and its last 2 KiB at most,
+// begun on a whole UTF-8 character.
+std::string output_tail(std::string_view output);
 
 // Runs git for the workspace service with the session environment: every git
 // question of creation, removal and the change list goes through one runner.

@@ -2,6 +2,8 @@
 // wait, the recording, and stopping.
 #include "workspace/launch.h"
 
+#include "base/log.h"
+#include "base/strings.h"
 #include "cast/recorder.h"
 #include "claude/command.h"
 #include "workspace/locks.h"
@@ -15,8 +17,35 @@ namespace {
 
 constexpr std::string_view kTrustQuestions[] = {"trust this folder",
                                                 "trust the files in this folder"};
+// tmux's own line in a pane kept after its command ended.
+constexpr std::string_view kDeadPaneLine = "Pane is dead";
+constexpr std::string_view kLineJoin = "; ";
+// How much of a dead pane an error carries.
+constexpr size_t kDeadPaneLines = 5;
+constexpr int kStatusPolls = 10;
+constexpr std::chrono::milliseconds kStatusPoll{50};
+constexpr auto kStartFailed = "start {}: {}";
+constexpr auto kEndedAtOnce = "start {}: session ended at once: {}";
+constexpr std::string_view kNoEngineSession = "the engine has no session";
 
 }  // namespace
+
+std::string last_lines(std::string_view pane, size_t count) {
+  std::vector<std::string_view> lines;
+  while (!pane.empty()) {
+    size_t nl = pane.find('\n');
+    std::string_view line = base::trim_ascii_space(pane.substr(0, nl));
+    if (!line.empty() && !line.starts_with(kDeadPaneLine)) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pane.remove_prefix(nl + 1);
+  }
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++) {
+    if (!out.empty()) out.append(kLineJoin);
+    out.append(lines[i]);
+  }
+  return out;
+}
 
 const base::Error& stopped_while_starting_error() {
   static const base::Error e("session stopped while starting");
@@ -53,13 +82,16 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
   return claude::command(mode, orientation);
 }
 
-void wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
-                      const std::string& session, bool accept, const ReadyTimings& timings) {
+std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
+                             const std::string& session, bool accept,
+                             const ReadyTimings& timings) {
   const auto start = base::Clock::now();
   // No Enter yet, so the first trust question seen is answered at once.
   std::optional<base::Clock::time_point> last_enter;
+  std::string seen;
   while (!ctx->done() && base::Clock::now() - start < timings.limit) {
     base::Result<std::string> pane = tmux.capture_pane(ctx, session);
+    if (pane && !last_lines(*pane, 1).empty()) seen = *pane;
     if (pane && is_trust_dialog(*pane)) {
       auto now = base::Clock::now();
       if (accept && (!last_enter || now - *last_enter >= timings.enter_interval)) {
@@ -68,10 +100,13 @@ void wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
       }
     } else if (pane && pane->find(kPromptGlyph) != std::string::npos &&
                base::Clock::now() - start >= timings.ready_after) {
-      return;
+      return seen;
+    } else if (tmux.pane_end(ctx, session)) {
+      return seen;  // it will never be ready
     }
-    if (ctx->wait_for(timings.poll)) return;
+    if (ctx->wait_for(timings.poll)) return seen;
   }
+  return seen;
 }
 
 // ---- launches in progress ------------------------------------------------------
@@ -140,13 +175,30 @@ void Recorders::forget(const std::string& workspace_id) { (void)take(workspace_i
 base::Result<std::string> Service::start(const base::ContextPtr& ctx,
                                          const std::string& workspace_id,
                                          const std::string& token) {
-  return launch(ctx, workspace_id, token, LaunchKind::kStart);
+  return logged_launch(ctx, workspace_id, token, LaunchKind::kStart);
 }
 
 base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
                                           const std::string& token) {
-  return launch(ctx, workspace_id, token, LaunchKind::kResume);
+  return logged_launch(ctx, workspace_id, token, LaunchKind::kResume);
+}
+
+base::Result<std::string> Service::logged_launch(const base::ContextPtr& ctx,
+                                                 const std::string& workspace_id,
+                                                 const std::string& token, LaunchKind kind) {
+  auto launched = launch(ctx, workspace_id, token, kind);
+  if (!launched) {
+    // A start that failed is otherwise seen only by the client that asked.
+    const std::string name = session_name(workspace_id);
+    const std::string& message = launched.error().message();
+    if (message.starts_with(fmt::format(kStartFailed, name, ""))) {
+      base::log_line(message);
+    } else {
+      base::logf(kStartFailed, name, message);
+    }
+  }
+  return launched;
 }
 
 base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
@@ -166,30 +218,44 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
   }
 
   std::string name = session_name(workspace_id);
+  // Damaged facts may have held a permission mode or a conversation id:
+  // nothing starts without them.
+  auto facts = store_->load(workspace_id);
+  if (!facts) return std::unexpected(facts.error());
   std::string worktree = worktree_path(workspace_id);
   if (engine_) {
     if (auto st = engine_->start_session(ctx, workspace_id, worktree); !st) {
       return std::unexpected(st.error());
     }
+    if (!engine_->active(workspace_id)) {
+      summaries_->end(workspace_id);
+      return base::fail(base::errorf(kEndedAtOnce, name, kNoEngineSession));
+    }
     begin_summary(workspace_id, worktree);
     return name;
   }
   if (!resuming && tmux_.has_session(ctx, name)) {
-    // Already running: nothing is launched, recorded or awaited.
-    tmux_.hide_status(ctx, name);
-    begin_summary(workspace_id, worktree);
-    return name;
+    if (!tmux_.pane_end(ctx, name)) {
+      // Already running: nothing is launched, recorded or awaited.
+      tmux_.hide_status(ctx, name);
+      begin_summary(workspace_id, worktree);
+      return name;
+    }
+    // A pane kept from a start that was cut short: launched anew.
+    (void)tmux_.kill_session(ctx, name);
   }
   Launches::Registration registration(*launches_, workspace_id, ctx);
   if (resuming) (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
   std::vector<std::string> env = claude::session_env(env_, token);
   const bool has_transcript = !transcript_path(workspace_id).empty();
-  auto facts = store_->get(workspace_id);
   std::vector<std::string> cmd = launch_command(
-      facts, launch_permission_mode(facts, default_permission_mode_),
-      claude::orientation(worktree, facts ? facts->base_branch : std::string()), has_transcript,
-      resuming || has_transcript);
-  if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env); !st) {
+      *facts, launch_permission_mode(*facts, default_permission_mode_),
+      claude::orientation(worktree, *facts ? (*facts)->base_branch : std::string()),
+      has_transcript, resuming || has_transcript);
+  // The pane is kept when the command ends, until the readiness wait is
+  // over: a session that dies at once (no `claude` on PATH) can then be
+  // told from a slow one, and says why.
+  if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env, /*keep_dead_pane=*/true); !st) {
     return std::unexpected(st.error());
   }
   if (!resuming) sends_->forget_staged(workspace_id);
@@ -203,7 +269,8 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
                                                  const std::string& worktree) {
   const std::string name = session_name(workspace_id);
   auto facts = store_->get(workspace_id);
-  wait_until_ready(launch, tmux_, name, facts && !facts->repo_path.empty(), ready_);
+  const std::string seen =
+      wait_until_ready(launch, tmux_, name, facts && !facts->repo_path.empty(), ready_);
   // The launch's context ends before the request's only through a stop.
   auto stopped = [&] { return launch->done() && !ctx->done(); };
   auto stopped_error = [&] {
@@ -211,6 +278,7 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
     return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
   };
   if (stopped()) return stopped_error();
+  if (auto ended = ended_at_once(ctx, workspace_id, seen)) return std::unexpected(*ended);
   begin_summary(workspace_id, worktree);
   // A stop that came between the check and the summary's start ended no
   // summary: this one must not be left running.
@@ -219,6 +287,40 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
     return stopped_error();
   }
   return name;
+}
+
+std::optional<base::Error> Service::ended_at_once(const base::ContextPtr& ctx,
+                                                  const std::string& workspace_id,
+                                                  const std::string& seen) {
+  const std::string name = session_name(workspace_id);
+  auto end = tmux_.pane_end(ctx, name);
+  if (!end) {
+    tmux_.keep_no_dead_pane(ctx, name);
+    // It may have ended between the two runs, and then stays as a dead pane.
+    end = tmux_.pane_end(ctx, name);
+    if (!end) return std::nullopt;
+  }
+  // tmux marks the pane dead when its terminal closes, a moment before it
+  // learns the exit status.
+  for (int i = 0; i < kStatusPolls && *end == tmux::kEndedUnknown; i++) {
+    if (ctx->wait_for(kStatusPoll)) break;
+    end = tmux_.pane_end(ctx, name).value_or(std::string(tmux::kEndedUnknown));
+  }
+  // tmux 3.3 can drop what a command wrote just before it ended, so what
+  // the readiness wait saw stands in for a dead pane that shows nothing.
+  std::string lines;
+  if (auto pane = tmux_.capture_pane(ctx, name)) lines = last_lines(*pane, kDeadPaneLines);
+  if (lines.empty()) lines = last_lines(seen, kDeadPaneLines);
+  std::string why = *end;
+  if (why == tmux::kEndedUnknown && !lines.empty()) {
+    why = lines;
+  } else if (!lines.empty()) {
+    why += ": " + lines;
+  }
+  recorders_->stop(ctx, workspace_id);
+  summaries_->end(workspace_id);
+  (void)tmux_.kill_session(ctx, name);
+  return base::errorf(kEndedAtOnce, name, why);
 }
 
 base::Status Service::stop(const base::ContextPtr& ctx, const std::string& workspace_id) {

@@ -37,6 +37,10 @@ struct ReadyTimings {
 // Whether the pane shows the coding agent's folder-trust question.
 bool is_trust_dialog(std::string_view pane_text);
 
+// The last `count` non-empty lines of a pane's text, joined by "; ", without
+// tmux's "Pane is dead" line.
+std::string last_lines(std::string_view pane, size_t count);
+
 // What a start or resume answers when the workspace was stopped while it
 // waited for the coding agent to be ready (compare with is()).
 const base::Error& stopped_while_starting_error();
@@ -55,11 +59,13 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
                                         const std::string& orientation, bool has_transcript,
                                         bool cont);
 
-// Waits (at most timings.limit, less when ctx ends) until the pane of
-// `session` shows the prompt, answering the folder-trust question with Enter
-// when `accept`. Never fails.
-void wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
-                      const std::string& session, bool accept, const ReadyTimings& timings);
+// Waits (at most timings.limit, less when ctx ends or the session's command
+// ends) until the pane of `session` shows the prompt, answering the
+// folder-trust question with Enter when `accept`. Never fails; gives the last
+// pane text that showed a line of its command.
+std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
+                             const std::string& session, bool accept,
+                             const ReadyTimings& timings);
 
 // Launches in progress, at most one per workspace (under its lifecycle lock):
 // each has a context of its own that a stop ends.

@@ -1,7 +1,9 @@
 // Tests of launching, resuming and stopping sessions on a private tmux server.
 #include "workspace/launch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,7 @@ using Words = std::vector<std::string>;
 using testsupport::poll_until;
 using testsupport::read_file;
 using testsupport::write_file;
+using ::testing::AnyOf;
 
 constexpr const char* kTrustText = "Do you trust the files in this folder?";
 
@@ -388,6 +391,68 @@ TEST_F(LaunchTest, StartWithoutTheWorkspaceFolderLaunchesNothing) {
   EXPECT_EQ(service_->summary_of(ctx_, "nf").state, "starting");
 }
 
+// A coding agent that cannot run, or ends before it is ready, is a failed
+// start that says why, with nothing left running; one that lives on without
+// ever showing its prompt still starts.
+TEST_F(LaunchTest, ASessionThatEndsAtOnceIsAFailedStart) {
+  const fs::path bin = tmp_.path() / "dying-bin";
+  fs::create_directories(bin);
+  // tmux 3.3 drops what a command wrote when it ends before tmux read it;
+  // this one lingers long enough for its line to reach the pane.
+  write_file(bin / "claude",
+             "#!/bin/sh\necho 'claude: cannot read its settings'\nsleep 0.5\nexit 3\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  struct Case {
+    std::string name, path, cause, lines;
+  } cases[] = {
+      {"missing", "/usr/bin:/bin", "exit status 1", "ended"},
+      {"dying", bin.string() + ":/usr/bin:/bin", "exit status 3: claude: cannot read its settings",
+       "claude: cannot read its settings"},
+  };
+  for (const Case& c : cases) {
+    make_service({"PATH=" + c.path});
+    local_workspace(c.name);
+    for (bool resume : {false, true}) {
+      auto started = resume ? service_->resume(ctx_, c.name, "") : service_->start(ctx_, c.name, "");
+      ASSERT_FALSE(started) << c.name;
+      // tmux may not have learnt the exit status yet; the lines are kept.
+      EXPECT_THAT(started.error().message(),
+                  AnyOf("start ws-" + c.name + ": session ended at once: " + c.cause,
+                        "start ws-" + c.name + ": session ended at once: " + c.lines));
+      EXPECT_FALSE(service_->session_alive(ctx_, c.name)) << c.name;
+      EXPECT_NE(service_->summary_of(ctx_, c.name).state, "running") << c.name;
+    }
+  }
+
+  // Alive without a prompt: the wait runs out and the start succeeds.
+  make_service({}, ReadyTimings{.limit = 500ms, .ready_after = 100ms, .enter_interval = 1s, .poll = 50ms});
+  stand_in_mode("prompt_delay_ms=60000\n");
+  local_workspace("slow");
+  ASSERT_TRUE(service_->start(ctx_, "slow", ""));
+  EXPECT_TRUE(service_->session_alive(ctx_, "slow"));
+  EXPECT_EQ(service_->summary_of(ctx_, "slow").state, "running");
+  // From then on the session ends with its command: no dead pane lingers.
+  std::string pid = pane_pid("slow");
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+  ::kill(std::atoi(pid.c_str()), SIGKILL);
+  EXPECT_TRUE(poll_until([&] { return !service_->session_alive(ctx_, "slow"); }));
+}
+
+// Damaged facts may have named a mode or a conversation: nothing starts.
+TEST_F(LaunchTest, DamagedFactsStartNothing) {
+  stand_in_mode("");
+  local_workspace("d");
+  write_file(fs::path(root()) / "facts" / "d.json", R"({"branch":"b-d","permissionMode":"pl)");
+  make_service();
+  for (bool resume : {false, true}) {
+    auto started = resume ? service_->resume(ctx_, "d", "") : service_->start(ctx_, "d", "");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message().rfind("read facts d: ", 0), 0u) << started.error().message();
+    EXPECT_FALSE(service_->session_alive(ctx_, "d"));
+  }
+  EXPECT_FALSE(service_->changes(ctx_, "d"));
+}
+
 TEST_F(LaunchTest, TrustQuestionIsAnsweredOnlyForFoldersOnThisMachine) {
   stand_in_mode("trust=1\n");
   local_workspace("here");
@@ -524,7 +589,7 @@ class FakeEngine final : public Engine {
     std::lock_guard l(mu);
     calls.push_back("start " + id + " " + folder);
     if (fail) return base::fail("engine down");
-    sessions++;
+    if (!dies) sessions++;
     return {};
   }
   base::Status send_message(const std::string&, const std::string&) override { return {}; }
@@ -540,6 +605,7 @@ class FakeEngine final : public Engine {
   Words calls;
   std::atomic<int> sessions{0};
   bool fail = false;
+  bool dies = false;  // starts answer success, but no session is left
 };
 
 TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
@@ -563,6 +629,15 @@ TEST_F(LaunchTest, EngineTakesEverySessionOperation) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "engine down");
   EXPECT_EQ(service_->summary_of(ctx_, "j").state, "exited");  // not begun again on failure
+
+  engine->fail = false;
+  engine->dies = true;
+  for (bool resume : {false, true}) {
+    auto ended = resume ? service_->resume(ctx_, "j", "") : service_->start(ctx_, "j", "");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), "start ws-j: session ended at once: the engine has no session");
+    EXPECT_NE(service_->summary_of(ctx_, "j").state, "running");
+  }
 }
 
 }  // namespace

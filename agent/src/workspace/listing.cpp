@@ -9,7 +9,6 @@ namespace ostrel::workspace {
 
 namespace {
 
-constexpr std::string_view kFactsSuffix = ".json";
 
 }  // namespace
 

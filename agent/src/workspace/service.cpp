@@ -87,6 +87,12 @@ base::Status Service::set_facts(const std::string& workspace_id, const Workspace
   return store_->set(workspace_id, facts);
 }
 
+base::Result<std::optional<WorkspaceFacts>> Service::facts(const std::string& workspace_id) {
+  return store_->load(workspace_id);
+}
+
+std::vector<base::Error> Service::unreadable_facts() { return store_->unreadable(); }
+
 bool Service::session_alive(const base::ContextPtr& ctx, const std::string& workspace_id) {
   if (engine_) return engine_->active(workspace_id);
   return tmux_.has_session(ctx, session_name(workspace_id));
@@ -98,6 +104,7 @@ void Service::begin_summary(const std::string& workspace_id, const std::string& 
 }
 
 base::Status Service::send_message(const std::string& workspace_id, const std::string& content) {
+  if (auto facts = store_->load(workspace_id); !facts) return std::unexpected(facts.error());
   auto state = sends_->get(workspace_id);
   std::lock_guard<std::mutex> send_guard(state->mu);
   if (engine_) return engine_->send_message(workspace_id, content);

@@ -98,8 +98,14 @@ class Service {
   std::string transcript_path(const std::string& workspace_id);
 
   // Records the workspace's facts (see Store::set): a failed write is
-  // logged and returned; the service goes on with the new record.
+  // logged and returned, and the service goes on with the old record.
   base::Status set_facts(const std::string& workspace_id, const WorkspaceFacts& facts);
+  // The workspace's facts; nullopt when it has none; "read facts ID: ..."
+  // when its facts file is damaged (see Store::load).
+  base::Result<std::optional<WorkspaceFacts>> facts(const std::string& workspace_id);
+  // One "read facts ID: ..." error per facts file that cannot be read, for
+  // the start-up log.
+  std::vector<base::Error> unreadable_facts();
 
   // ---- workspaces ----------------------------------------------------------
 
@@ -164,6 +170,18 @@ class Service {
   // conversation; a start leaves a running session as it is.
   base::Result<std::string> launch(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& token, LaunchKind kind);
+  // launch(), with one log line "start ws-ID: ..." when it fails.
+  base::Result<std::string> logged_launch(const base::ContextPtr& ctx,
+                                          const std::string& workspace_id,
+                                          const std::string& token, LaunchKind kind);
+  // After the readiness wait: "start ws-ID: session ended at once: HOW:
+  // LAST LINES" when the session's command has ended (its recording, summary
+  // and dead pane then go), the lines from the pane or else from `seen` (what
+  // the wait saw last); else nothing, and the session ends with its command
+  // from now on.
+  std::optional<base::Error> ended_at_once(const base::ContextPtr& ctx,
+                                           const std::string& workspace_id,
+                                           const std::string& seen);
   // The tail of a launch after new-session: readiness wait and summary; an
   // error when a stop came meanwhile, with no summary left running.
   base::Result<std::string> finish_launch(const base::ContextPtr& ctx,

@@ -1,8 +1,9 @@
-// The data root's paths and the facts store: each workspace's facts file, cached, written through a rename.
+// The data root's paths and the facts store: each workspace's facts file, cached, written durably through a rename.
 #include "workspace/store.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,11 +20,11 @@ namespace {
 constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kCastsDir = "casts";
 constexpr std::string_view kMirrorDir = "repo.git";
-constexpr std::string_view kFactsSuffix = ".json";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr unsigned kFactsDirMode = 0700;
 constexpr unsigned kFactsFileMode = 0600;
 constexpr auto kWriteFactsFailed = "write facts {}: {}";
+constexpr auto kReadFactsFailed = "read facts {}: {}";
 
 std::string clean_root(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -60,24 +61,43 @@ std::string Store::worktree_path(const std::string& workspace_id) {
   return managed_worktree_path(workspace_id);
 }
 
-std::optional<WorkspaceFacts> Store::get(const std::string& workspace_id) {
+base::Result<std::optional<WorkspaceFacts>> Store::load(const std::string& workspace_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = cache_.find(workspace_id); it != cache_.end()) return it->second;
-  auto text = files::read_file(facts_path(workspace_id));
-  if (!text) return std::nullopt;
+  const std::string path = facts_path(workspace_id);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto fail = [&](const base::Error& cause) {
+    return std::unexpected(base::wrapf(cause, kReadFactsFailed, workspace_id, cause.message()));
+  };
+  auto text = files::read_file(path);
+  if (!text) return fail(text.error());
+  // An empty or cut file is what a power loss leaves of an unsynced write:
+  // it is damage, not a workspace without facts.
   auto facts = base::json::from_json<WorkspaceFacts>(*text, base::json::Extent::kWholeText);
-  if (!facts) return std::nullopt;
+  if (!facts) return fail(facts.error());
   cache_.emplace(workspace_id, *facts);
   return *facts;
 }
 
-base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& facts) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cache_[workspace_id] = facts;
+std::optional<WorkspaceFacts> Store::get(const std::string& workspace_id) {
+  auto facts = load(workspace_id);
+  return facts ? *facts : std::nullopt;
+}
+
+std::vector<base::Error> Store::unreadable() {
+  std::vector<base::Error> out;
+  auto entries = files::list_dir(facts_dir());
+  if (!entries) return out;
+  for (const files::DirEntry& entry : *entries) {
+    if (entry.folder || !entry.name.ends_with(kFactsSuffix)) continue;
+    auto facts = load(entry.name.substr(0, entry.name.size() - kFactsSuffix.size()));
+    if (!facts) out.push_back(facts.error());
   }
-  // A reader sees the old file or the new one, never a part: the bytes go to
-  // a temporary file that is then renamed over the facts file in one step.
+  return out;
+}
+
+base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& facts) {
   const std::string data = base::json::to_json(facts);
   const std::string path = facts_path(workspace_id);
   const std::string tmp = path + std::string(kTempSuffix);
@@ -86,7 +106,7 @@ base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& f
     return std::unexpected(base::wrapf(cause, kWriteFactsFailed, workspace_id, cause.message()));
   };
   if (auto made = base::mkdir_all(facts_dir(), kFactsDirMode); !made) return fail(made.error());
-  if (auto written = files::write_file(tmp, data, kFactsFileMode); !written) {
+  if (auto written = files::write_file(tmp, data, kFactsFileMode, /*durable=*/true); !written) {
     unlink(tmp.c_str());
     return fail(written.error());
   }
@@ -95,6 +115,15 @@ base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& f
     unlink(tmp.c_str());
     return fail(cause);
   }
+  {
+    // The file holds the new record from the rename on; the cache follows it.
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_[workspace_id] = facts;
+  }
+  // The rename is durable only once the folder is: until then a power loss
+  // can bring the old file back, which the caller must not be told is
+  // replaced.
+  if (auto synced = files::sync_dir(facts_dir()); !synced) return fail(synced.error());
   return {};
 }
 

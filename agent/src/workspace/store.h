@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "workspace/facts.h"
@@ -39,14 +40,23 @@ class Store {
   // for a known in-place workspace, else ROOT/workspaces/ID (existing or not).
   std::string worktree_path(const std::string& workspace_id);
 
-  // The cached facts, or those read from the facts file (then cached).
-  // nullopt when neither exists or the file does not decode; a failure is
-  // never cached.
+  // The cached facts, or those read from the facts file (then cached);
+  // nullopt when the workspace has no facts file. A file that is there but
+  // cannot be read or decoded fails with "read facts ID: CAUSE", never
+  // counts as none, and is left as it is; a failure is never cached, so a
+  // file put right is read again.
+  base::Result<std::optional<WorkspaceFacts>> load(const std::string& workspace_id);
+  // load() for callers that only show or locate: an unreadable file counts
+  // as none (the operations that act refuse it through load()).
   std::optional<WorkspaceFacts> get(const std::string& workspace_id);
-  // Caches the whole record, then replaces the facts file through ID.json.tmp
-  // and a rename. A failed write leaves at most the old file in place, is
-  // logged, and is returned so that an operation that reports success to its
-  // client can report the failure instead. The cache keeps the new record.
+  // The errors of the facts files in the folder that cannot be read, in
+  // file-name order.
+  std::vector<base::Error> unreadable();
+  // Replaces the facts file through ID.json.tmp: the temporary file is
+  // synced, renamed over the facts file and the folder synced, so that a
+  // power loss leaves the old record or the new one. The cache takes the new
+  // record only once the rename has put it in place: a failed write is
+  // logged and returned, and leaves the old file and the old cached record.
   base::Status set(const std::string& workspace_id, const WorkspaceFacts& facts);
   // Drops the cached record and deletes the facts file.
   void forget(const std::string& workspace_id);
@@ -54,9 +64,10 @@ class Store {
  private:
   const std::string root_;  // constant after construction
 
-  // Guards cache_. Also held while get() reads the facts file and forget()
+  // Guards cache_. Also held while load() reads the facts file and forget()
   // deletes it, so that a reader that missed the cache cannot bring back the
-  // record of a file about to be deleted.
+  // record of a file about to be deleted. Not held while set() writes and
+  // syncs: writers of one workspace are ordered by its lifecycle lock.
   std::mutex mu_;
   std::map<std::string, WorkspaceFacts> cache_;
 };

@@ -158,9 +158,8 @@ TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
                                                 ".tmp " + facts_file("dir").string() + ": "));
   EXPECT_THAT(r.error().message(), HasSubstr("is a directory"));
   EXPECT_FALSE(fs::exists(facts_file("dir").string() + ".tmp"));
-  // The cache keeps the new record all the same.
-  ASSERT_TRUE(store.get("dir"));
-  EXPECT_EQ(store.get("dir")->branch, "b");
+  // The cache takes nothing that is not on disk.
+  EXPECT_FALSE(store.get("dir"));
 
   // A file where the facts folder belongs: the folder cannot be made.
   TempDir other;
@@ -170,6 +169,57 @@ TEST_F(StoreTest, FailedFactsWritesAreReportedAndLeaveNoTemporaryFile) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(),
             "write facts w: mkdir " + (other.path() / "facts").string() + ": not a directory");
+}
+
+// A write that fails (a folder where the temporary file goes: unlike a
+// read-only folder, it stops root as well) leaves the old record in the
+// cache and on disk.
+TEST_F(StoreTest, AFailedWriteChangesNothingInMemory) {
+  const WorkspaceFacts old{.branch = "b", .repo_path = "/src/x", .title = "old"};
+  ASSERT_TRUE(store.set("w", old));
+  fs::create_directories(facts_file("w").string() + ".tmp");
+  WorkspaceFacts changed = old;
+  changed.title = "new";
+  auto r = store.set("w", changed);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("write facts w: open " + facts_file("w").string() + ".tmp: "));
+  EXPECT_EQ(store.get("w"), old);
+  EXPECT_EQ(Store(root).get("w"), old);
+}
+
+// What a power loss or a hand leaves of a facts file is damage, reported as
+// such, never a workspace without facts; the file stays as it is.
+TEST_F(StoreTest, DamagedFactsFilesAreErrorsNotNone) {
+  struct Case {
+    std::string name, text;
+  } cases[] = {{"cut", R"({"branch":"b","baseBranch":"main","permissionMode":"pl)"},
+               {"empty", ""},
+               {"not-json", "\x00\x00garbage"},
+               {"wrong-type", R"({"branch":7})"}};
+  for (const Case& c : cases) write_file(facts_file(c.name), c.text);
+  ASSERT_TRUE(store.set("good", WorkspaceFacts{.branch = "b"}));
+
+  std::vector<std::string> reported;
+  for (const base::Error& e : store.unreadable()) reported.push_back(e.message());
+  ASSERT_EQ(reported.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    auto loaded = store.load(c.name);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_THAT(loaded.error().message(), StartsWith("read facts " + c.name + ": ")) << c.name;
+    EXPECT_EQ(reported[i], loaded.error().message());
+    EXPECT_FALSE(store.get(c.name)) << c.name;
+    EXPECT_EQ(read_file(facts_file(c.name)), c.text) << c.name;
+  }
+  // No file at all is no facts, and no error.
+  auto missing = store.load("missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // A file put right is read again: the failure was never cached.
+  write_file(facts_file("cut"), R"({"branch":"b","baseBranch":"main"})");
+  auto mended = store.load("cut");
+  ASSERT_TRUE(mended && *mended);
+  EXPECT_EQ((*mended)->base_branch, "main");
 }
 
 TEST_F(StoreTest, WorktreePath) {
@@ -349,6 +399,36 @@ TEST_F(StoreTest, GitRunner) {
   auto asked = git.query(cancelled, repo, {"status"});
   ASSERT_FALSE(asked);
   EXPECT_TRUE(asked.error().is(base::canceled_error())) << asked.error().message();
+}
+
+// A git that fails with a line per file (a full disk during a checkout)
+// gives an error that keeps only the end of what it said.
+TEST_F(StoreTest, GitOutputInAnErrorIsCutToItsEnd) {
+  const GitRunner git{session_environment(*quiet_options().environment).env};
+  testsupport::init_repo(tmp.path() / "repo");
+  auto r = git.trimmed(base::Context::background(), (tmp.path() / "repo").string(),
+                       {"-c", "alias.noisy=!seq 100000; echo no space left on device; exit 3",
+                        "noisy"});
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  EXPECT_THAT(m, StartsWith("git -c: exit status 3: ..."));
+  EXPECT_THAT(m, ::testing::EndsWith("99999\n100000\nno space left on device"));
+  EXPECT_LE(m.size(), std::string("git -c: exit status 3: ...").size() + 2048);
+
+  auto accents = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "\xc3\xa9";  // é, two bytes
+    return s;
+  };
+  struct Case {
+    std::string output, want;
+  } cases[] = {
+      {std::string(2048, 'a'), std::string(2048, 'a')},
+      {"x" + std::string(2048, 'a'), "..." + std::string(2048, 'a')},
+      // Never half a character: the cut moves past the continuation bytes.
+      {std::string(1024, 'a') + accents(1024) + "b", "..." + accents(1023) + "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_tail(c.output), c.want);
 }
 
 TEST(GitRunnerTest, GitMissingFromPathFailsWithTheReasonAndNoOutput) {

@@ -1,0 +1,168 @@
+// What a crash, a damaged facts file or a coding agent that cannot run leaves,
+// through the real binary: the agent and its git run are killed together at a
+// fixed point (the stopping git stand-in), then a restarted agent finishes
+// the work.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "tests/e2e/agent_fixture.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::git;
+using testsupport::http_request;
+using testsupport::HttpResponse;
+using testsupport::poll_until;
+using testsupport::read_file;
+using testsupport::write_file;
+
+class CrashTest : public e2e::AgentFixture {
+ protected:
+  fs::path mark = tmp.path() / "stopped";
+
+  // The agent with the stopping git first on PATH; `stop_at` empty: every
+  // git run is the real one.
+  void start_agent(const std::string& stop_at = "",
+                   const std::string& path = testsupport::path_with_fake_claude()) {
+    auto real_git = base::look_path("git");
+    ASSERT_TRUE(real_git);
+    AgentFixture::start_agent(stop_git_dir() + ":" + path,
+                              {"STOP_GIT_REAL=" + *real_git, "STOP_GIT_AT=" + stop_at,
+                               "STOP_GIT_MARK=" + mark.string()});
+  }
+  static std::string stop_git_dir() { return std::string(LUMARIS_SOURCE_DIR) + "/tests/stop_git"; }
+
+  std::string create_body(const std::string& id, const std::string& branch) {
+    return R"({"workspaceId":")" + id + R"(","branch":")" + branch + R"(","repoPath":")" +
+           repo.string() + R"("})";
+  }
+  std::string error_of(const HttpResponse& r) {
+    auto v = json(r);
+    if (!v["error"].is_object()) return "<" + r.body + ">";
+    return v["error"]["message"].get<std::string>();
+  }
+  size_t listed() { return json(call("GET", "/workspaces", "*"))["workspaces"].size(); }
+
+  // Sends the request, waits until the stand-in has stopped, then kills the
+  // agent and that git run's process group together, as a power loss would.
+  void crash_during(const std::string& method, const std::string& target, const std::string& id,
+                    const std::string& body = "") {
+    fs::remove(mark);
+    // The answer never comes: the agent dies first.
+    std::jthread client([&] {
+      (void)testsupport::http_request(agent->addr(), method, target,
+                                      {{"Authorization", "Bearer " + token(id)}}, body);
+    });
+    ASSERT_TRUE(poll_until([&] { return fs::exists(mark); }, std::chrono::seconds(30)))
+        << agent->stderr_text();
+    const pid_t stopped = std::stoi(read_file(mark));
+    const pid_t group = getpgid(stopped);
+    ASSERT_GT(group, 1);
+    ASSERT_NE(group, getpgrp());
+    kill(agent->pid(), SIGKILL);
+    kill(-group, SIGKILL);
+    ASSERT_TRUE(agent->wait(std::chrono::seconds(10)));
+  }
+};
+
+TEST_F(CrashTest, CreateAndDestroyCutByACrashFinishAfterARestart) {
+  const std::string wt = (root / "workspaces" / "c1").string();
+  start_agent("worktree add");
+  crash_during("POST", "/workspaces", "c1", create_body("c1", "feat"));
+  // What the crash left: the branch, a locked registration, a bare folder.
+  EXPECT_NE(git(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(wt) / "README.md"));
+
+  start_agent();
+  auto created = call("POST", "/workspaces", "c1", create_body("c1", "feat"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));
+  EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");
+  std::string worktrees = git(repo, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(worktrees.find("locked"), std::string::npos) << worktrees;
+  EXPECT_EQ(worktrees.find(wt), worktrees.rfind(wt)) << worktrees;
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_NE(read_file(root / "facts" / "c1.json").find(R"("branch":"feat")"), std::string::npos);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+
+  start_agent("worktree remove");
+  crash_during("POST", "/workspaces/c1/destroy", "c1");
+  EXPECT_FALSE(fs::exists(fs::path(wt) / ".git"));
+  EXPECT_TRUE(fs::exists(wt));
+
+  start_agent();
+  auto destroyed = call("POST", "/workspaces/c1/destroy", "c1");
+  ASSERT_EQ(destroyed.status, 200) << destroyed.body;
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(fs::exists(root / "facts" / "c1.json"));
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find(wt), std::string::npos);
+  EXPECT_NE(git(repo, {"branch", "--list", "feat"}), "");  // the branch is the user's to keep
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+}
+
+// What a power loss or a hand leaves of a facts file: logged at start, left
+// as it is, refused by start and archive, and destroy still works.
+TEST_F(CrashTest, DamagedFactsAreLoggedRefusedAndDestroyable) {
+  struct Case {
+    std::string id, text;
+  } cases[] = {{"cut", R"({"branch":"b-cut","baseBranch":"main","permissionMode":"pl)"},
+               {"empty", ""},
+               {"notjson", "branch = b"}};
+  start_agent();
+  for (const Case& c : cases) {
+    ASSERT_EQ(call("POST", "/workspaces", c.id, create_body(c.id, "b-" + c.id)).status, 200);
+  }
+  agent.reset();
+  for (const Case& c : cases) write_file(root / "facts" / (c.id + ".json"), c.text);
+  start_agent();
+  ASSERT_TRUE(poll_until([&] { return agent->stderr_text().find("listening") != std::string::npos; }));
+  const std::string log = agent->stderr_text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string refusal = "read facts " + c.id + ": ";
+    EXPECT_NE(log.find(refusal), std::string::npos) << log;
+    auto started = call("POST", "/workspaces/" + c.id + "/start", c.id);
+    EXPECT_EQ(started.status, 500);
+    EXPECT_EQ(error_of(started).rfind(refusal, 0), 0u) << started.body;
+    auto archived = call("POST", "/workspaces/" + c.id + "/archive", c.id,
+                         R"({"archivedAt":"2026-01-01T00:00:00Z","uploads":[{"artifact":"manifest.json","url":"http://127.0.0.1:9/x"}]})");
+    EXPECT_EQ(archived.status, 500);
+    EXPECT_EQ(error_of(archived).rfind(refusal, 0), 0u) << archived.body;
+    EXPECT_FALSE(tmux.run({"has-session", "-t", "=ws-" + c.id}));
+    EXPECT_EQ(read_file(root / "facts" / (c.id + ".json")), c.text);
+
+    auto destroyed = call("POST", "/workspaces/" + c.id + "/destroy", c.id);
+    EXPECT_EQ(destroyed.status, 200) << destroyed.body;
+    EXPECT_FALSE(fs::exists(root / "facts" / (c.id + ".json")));
+    EXPECT_FALSE(fs::exists(root / "workspaces" / c.id));
+  }
+}
+
+// No `claude` on PATH: the start fails at once with the reason, is logged,
+// and nothing reads as running.
+TEST_F(CrashTest, AStartWithoutTheCodingAgentFails) {
+  start_agent("", "/usr/bin:/bin");
+  ASSERT_FALSE(base::look_path("claude", "/usr/bin:/bin")) << "a real claude is installed";
+  ASSERT_EQ(call("POST", "/workspaces", "nc", create_body("nc", "b-nc")).status, 200);
+  auto started = call("POST", "/workspaces/nc/start", "nc");
+  EXPECT_EQ(started.status, 500);
+  const std::string failure = "start ws-nc: session ended at once: ";
+  EXPECT_EQ(error_of(started).rfind(failure, 0), 0u) << started.body;
+  EXPECT_NE(agent->stderr_text().find(" " + failure), std::string::npos) << agent->stderr_text();
+  EXPECT_NE(json(call("GET", "/workspaces/nc/summary", "nc"))["state"], "running");
+  EXPECT_FALSE(tmux.run({"has-session", "-t", "=ws-nc"}));
+}
+
+}  // namespace
