@@ -51,6 +51,12 @@ void Child::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+void Child::signal_group(int sig) {
+  if (pid_ <= 0 || !mu_) return;
+  std::lock_guard lock(*mu_);
+  if (!reaped_) ::kill(-pid_, sig);
+}
+
 std::optional<Error> Child::wait() {
   if (pid_ <= 0 || !mu_) return status_;
   {

@@ -135,19 +135,25 @@ std::string hex_encode(std::string_view data) {
   return out;
 }
 
-std::string random_hex(size_t n) {
+std::optional<std::string> try_random_hex(size_t n) {
   std::string bytes(n, '\0');
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(bytes.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      // Without a random source no secret or id can be made safely.
-      std::abort();
+      return std::nullopt;
     }
     got += static_cast<size_t>(r);
   }
   return hex_encode(bytes);
+}
+
+std::string random_hex(size_t n) {
+  auto hex = try_random_hex(n);
+  // Without a random source no secret or id can be made safely.
+  if (!hex) std::abort();
+  return *hex;
 }
 
 }  // namespace base

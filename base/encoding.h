@@ -31,7 +31,10 @@ std::string sha256(std::string_view data);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // `n` random bytes from the system's source, as 2n lower-case hex digits.
+// Aborts when the source fails: for callers that cannot go on without it.
 std::string random_hex(size_t n);
+// random_hex, or nullopt when the system's source fails.
+std::optional<std::string> try_random_hex(size_t n);
 std::string hex_encode(std::string_view data);
 
 }  // namespace base

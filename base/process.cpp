@@ -50,9 +50,7 @@ struct RunState {
   void kill_child() {
     std::lock_guard lock(mu);
     if (pid > 0 && !reaped) {
-      // Until it is reaped the leader keeps its group id from being reused,
-      // so the group killed here is still the child's.
-      if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      detail::kill_child(pid, group);
       killed = true;
     }
     uint64_t one = 1;
@@ -63,6 +61,7 @@ struct RunState {
   // Reaps once wait_exited has seen the exit; returns the wait status.
   int reap() {
     wait_exited(pid);
+    remove_live_child(pid);
     std::lock_guard lock(mu);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -162,6 +161,7 @@ ProcessResult run(const ContextPtr& ctx, const Command& cmd) {
     state->pid = *pid;
     state->group = cmd.own_process_group;
   }
+  add_live_child(*pid, cmd.own_process_group);
   uint64_t callback = ctx ? ctx->on_done([state] { state->kill_child(); }) : 0;
 
   Fd exited(lift(pidfd_open(*pid)));

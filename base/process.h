@@ -63,9 +63,31 @@ std::vector<std::string> env_with(std::vector<std::string> env,
 std::optional<std::string> env_nonempty(const char* name);
 std::string env_or(const char* name, std::string fallback);
 
+// Reads `name` as env_nonempty does, then overwrites its value with zero
+// bytes where it lies and removes it from the environment. For a secret:
+// unsetenv only drops the entry from the list, while /proc/PID/environ goes
+// on showing the block the process started with to every process of the
+// user. Call before any thread starts (the environment is not locked).
+std::optional<std::string> take_env(const char* name);
+
 // Looks `name` up on PATH (our own PATH unless `path` is given).
 std::optional<std::string> look_path(const std::string& name,
                                      const std::optional<std::string>& path = std::nullopt);
+
+// Ends, with SIGKILL, every child that run() has started and not yet reaped
+// -- the whole process group of one that leads its own (git and the helpers
+// it started) -- and from now on every child run() starts, as soon as it has
+// started. For a process that is about to end: its children would otherwise
+// run on without it. Safe from any thread.
+void kill_children_for_exit();
+
+// Makes SIGTERM and SIGINT call kill_children_for_exit() and then end the
+// process as their default action does. A signal that was ignored when the
+// process started (as bash starts background jobs with SIGINT) stays
+// ignored. Call from main before any thread starts: both signals are
+// blocked in every thread but one that waits for them for the life of the
+// process (children start with an empty mask all the same).
+void end_children_on_termination();
 
 // A long-running child with pipes or a terminal, for the terminal attach
 // client and the test stand-ins.
@@ -79,6 +101,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // Sends `sig` if the child has not been reaped yet.
   void signal(int sig);
+  // Sends `sig` to the child's process group, for a child that leads one
+  // (spawn_in_pty, own_process_group), if the child has not been reaped yet:
+  // until then its id cannot name another group.
+  void signal_group(int sig);
   // Blocks until the child ends; returns the same form of error as run().
   std::optional<Error> wait();
   // Non-blocking: true once reaped (then exit_status() holds the result).

@@ -66,6 +66,16 @@ std::string_view env_key(std::string_view entry);
 // exec package words them.
 Result<pid_t> start(const Command& cmd, const Stdio& io);
 
+// The children run() has started and not yet reaped, for
+// kill_children_for_exit(). A child is added once started (and killed at
+// once when the process is already ending) and removed before it is reaped,
+// so a pid in the list is never one the system has given to another process.
+void add_live_child(pid_t pid, bool own_group);
+void remove_live_child(pid_t pid);
+// SIGKILL to the group `pid` leads when `own_group`, else (or when that
+// fails) to `pid` alone. The caller makes sure `pid` is not yet reaped.
+void kill_child(pid_t pid, bool own_group);
+
 // Blocks until `pid` has exited without reaping it, so the pid stays ours
 // (a zombie) until the caller reaps it under its lock.
 void wait_exited(pid_t pid);

@@ -1,7 +1,9 @@
 // Archive and restore of a repository with 10,000 files and about 50 MB of
 // history against the storage stand-in, compared with the git commands they
-// run plus a plain-socket upload or download of the same bytes; and the
-// memory an upload of 500 MB adds to the process.
+// run plus a plain-socket upload or download of the same bytes; an archive
+// of a worktree with 100,000 untracked files against `git add -A` and
+// `git diff --cached --binary` on a scratch copy; and the memory an upload
+// of 500 MB adds to the process.
 //
 //   archive_bench [runs]   (default 3; medians are reported)
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@ using ostrel::snapshot::kArtifacts;
 constexpr int kFiles = 10000;
 constexpr size_t kHistoryBytes = 50u << 20;
 constexpr size_t kBigUpload = 500u << 20;
+constexpr int kUntracked = 100000;
 
 std::string random_bytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
@@ -153,6 +156,66 @@ void report(const char* what, const std::vector<Figures>& runs) {
              r, o / r);
 }
 
+// A small committed tree and 100,000 untracked files beside it, as an
+// un-ignored dependency folder brings.
+void make_untracked_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir.string(), {"init", "--quiet", "--initial-branch=main"});
+  gitbench::write_text(dir / "README.md", "hello\n");
+  git(dir.string(), {"add", "-A"});
+  git(dir.string(), {"commit", "--quiet", "-m", "start"});
+  for (int d = 0; d < kUntracked / 100; d++) {
+    fs::path sub = dir / "node_modules" / fmt::format("p{:04}", d);
+    fs::create_directories(sub);
+    for (int i = 0; i < 100; i++) gitbench::write_text(sub / fmt::format("f{:02}.js", i), fmt::format("x{}\n", i));
+  }
+}
+
+void untracked_figures(testsupport::StorageStandIn& storage, const fs::path& tmp, int runs) {
+  auto ctx = base::Context::background();
+  auto env = gitbench::git_env();
+  fs::path repo = tmp / "untracked";
+  make_untracked_repo(repo);
+  std::vector<Figures> figures;
+  std::vector<double> patch_only;
+  for (int i = 0; i < runs; i++) {
+    Figures f;
+    ostrel::snapshot::ArchiveInput in;
+    in.workspace_id = "bench";
+    in.worktree = repo.string();
+    in.archived_at = "now";
+    in.env = env;
+    std::string prefix = fmt::format("/untracked{}", i);
+    for (const auto& art : kArtifacts) {
+      in.uploads.push_back({std::string(art.key), storage.url(prefix + "/" + std::string(art.file))});
+    }
+    f.ours = gitbench::time_ms([&] {
+      auto m = ostrel::snapshot::produce(ctx, in);
+      if (!m) die(m.error().message());
+    });
+    fs::path index = tmp / "private-index";
+    patch_only.push_back(gitbench::time_ms([&] {
+      auto p = ostrel::snapshot::build_patch(ctx, env, repo.string(), index.string());
+      if (!p) die(p.error().message());
+    }));
+    fs::remove(index);
+    fs::path scratch = tmp / "scratch";
+    base::Command copy{{"cp", "-a", repo.string(), scratch.string()}, env};
+    if (!base::run(ctx, copy).ok()) die("cp -a");
+    f.raw = gitbench::time_ms([&] {
+      git(scratch.string(), {"add", "-A"});
+      git(scratch.string(), {"diff", "--cached", "--binary"});
+    });
+    fs::remove_all(scratch);
+    figures.push_back(f);
+  }
+  fmt::print("{} untracked files: patch alone {:.1f} ms; whole archive against add -A + diff --cached:\n",
+             kUntracked, gitbench::median(patch_only));
+  report("archive", figures);
+  fmt::print("uncommitted.patch {} bytes\n", fs::file_size(storage.stored("/untracked0/uncommitted.patch")));
+  fs::remove_all(repo);
+}
+
 int run(int runs) {
   testsupport::TempDir tmp;
   setenv("TMPDIR", tmp.str().c_str(), 1);
@@ -188,14 +251,12 @@ int run(int runs) {
     fs::create_directories(raw_dir);
     a.raw = gitbench::time_ms([&] {
       git(repo.string(), {"bundle", "create", (raw_dir / "worktree.bundle").string(), "--all"});
-      std::string untracked = git(repo.string(), {"ls-files", "--others", "--exclude-standard", "-z"});
-      base::Command add{{"git", "-C", repo.string(), "add", "-N", "--pathspec-from-file=-",
-                         "--pathspec-file-nul"}, env, "", untracked};
+      fs::copy_file(repo / ".git" / "index", raw_dir / "index");
+      auto private_env = base::env_with(env, {"GIT_INDEX_FILE=" + (raw_dir / "index").string()});
+      base::Command add{{"git", "-C", repo.string(), "add", "-N", "--", "."}, private_env};
       base::run(ctx, add);
-      gitbench::write_text(raw_dir / "uncommitted.patch", git(repo.string(), {"diff", "HEAD", "--binary"}));
-      base::Command reset{{"git", "-C", repo.string(), "reset", "-q", "--pathspec-from-file=-",
-                           "--pathspec-file-nul"}, env, "", untracked};
-      base::run(ctx, reset);
+      base::Command diff{{"git", "-C", repo.string(), "diff", "HEAD", "--binary"}, private_env};
+      gitbench::write_text(raw_dir / "uncommitted.patch", base::run(ctx, diff).out);
       git(repo.string(), {"rev-parse", "HEAD"});
       raw_put(storage.address(), fmt::format("/raw{}/conversation.jsonl", i), in.transcript_path);
       raw_put(storage.address(), fmt::format("/raw{}/session.cast", i), in.cast_path);
@@ -241,6 +302,8 @@ int run(int runs) {
              fs::file_size(storage.stored("/ours0/worktree.bundle")));
   report("archive", archives);
   report("restore", restores);
+
+  untracked_figures(storage, tmp.path(), runs);
 
   // Memory of a 500 MB upload: the peak resident size is reset once the
   // client is warm, then read after the upload.

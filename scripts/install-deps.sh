@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
-  libre2-dev libsodium-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libre2-dev libsodium-dev libarchive-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-daemon minisign python3
+  iproute2 curl python3-websocket
 )
 
 missing=()

@@ -24,6 +24,7 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "snapshot/leftovers.h"
 #include "tmux/tmux.h"
 #include "workspace/service.h"
 
@@ -66,6 +67,7 @@ void check_parent_later(pid_t parent) {
     pid_t now = getppid();
     if (now == parent && now != 1) return check_parent_later(parent);
     base::logf("ostrel-agent: parent {} exited; shutting down", parent);
+    base::kill_children_for_exit();
     std::_Exit(0);
   });
 }
@@ -88,7 +90,12 @@ int main() {
     base::logf("open file limit: {}", raised.error().message());
   }
 
-  auto secret = base::env_nonempty(kEnvSecret);
+  // Every child inherits our environment (tmux clients, the terminal attach,
+  // the recorder's runs): the agent's own credentials and address leave it
+  // before any child starts, and the secret's bytes are wiped where
+  // /proc/PID/environ would still show them. The secret stays only in
+  // memory, where it is checked and masked.
+  auto secret = base::take_env(kEnvSecret);
   if (!secret) {
     base::logf("{} is required", kEnvSecret);
     return 1;
@@ -96,11 +103,11 @@ int main() {
   std::string root = base::env_or(kEnvRoot, kDefaultRoot);
   std::string port = base::env_or(kEnvPort, kDefaultPort);
   std::string host = base::env_or(kEnvHost, "");
-  // Every child inherits our environment (tmux clients, the terminal attach,
-  // the recorder's runs): the agent's own credentials and address leave it
-  // before any thread or child starts. The secret stays only in memory,
-  // where it is checked and masked.
-  for (const char* key : {kEnvSecret, kEnvRoot, kEnvPort}) unsetenv(key);
+  for (const char* key : {kEnvRoot, kEnvPort}) unsetenv(key);
+  // Before any thread starts. A git run (a restore's fetch, with its helpers)
+  // would run on for minutes after a stopped agent; tmux sessions are not
+  // our children and stay.
+  base::end_children_on_termination();
 
   ostrel::workspace::ServiceOptions service_options;
   service_options.masked = {*secret};
@@ -133,6 +140,8 @@ int main() {
   // A damaged facts file stays on disk as it is, for the user to see; every
   // operation on it but destroy refuses with this error.
   for (const base::Error& damaged : service.unreadable_facts()) base::log_line(damaged.message());
+  // Nothing of ours runs yet: what archives and restores left is a crash's.
+  ostrel::snapshot::clear_leftovers(root, service.env());
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};

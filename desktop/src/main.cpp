@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_folder.h"
 #include "shell/app.h"
 #include "lib/single_instance.h"
 #include "updater/restart.h"
 
 int main(int argc, char** argv) {
   // Before an update can move the running files.
+  ostrel::lib::app_folder();
   ostrel::updater::Launch launch = ostrel::updater::save_launch(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
 
@@ -21,7 +23,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", guard.error().message().c_str());
     return 1;
   }
-  if (!*guard) return 0;
+  if (!*guard) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(ostrel::lib::kHandedOverNotice.size()),
+                 ostrel::lib::kHandedOverNotice.data());
+    return 0;
+  }
 
   ostrel::lib::RunExit ended = ostrel::lib::run(std::move(*guard), std::move(args));
   if (!ended.restart) return ended.status;

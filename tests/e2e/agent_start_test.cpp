@@ -190,6 +190,23 @@ TEST_F(AgentStartTest, SettingsThatStartNormally) {
   }
 }
 
+// The secret is read and then wiped from the block that /proc/PID/environ
+// shows to every process of the user, coding-agent sessions included.
+TEST_F(AgentStartTest, SecretIsGoneFromTheProcessEnvironmentBlock) {
+  AgentProcess agent(env_with({std::string("OSTREL_AGENT_SECRET=") + kSecret, "MARKER=after"}));
+  ASSERT_FALSE(agent.addr().empty()) << agent.stderr_text();
+  std::string block = testsupport::read_file("/proc/" + std::to_string(agent.pid()) + "/environ");
+  EXPECT_NE(block.find(std::string("MARKER=after") + '\0'), std::string::npos);  // the block was read
+  EXPECT_EQ(block.find(kSecret), std::string::npos);
+  EXPECT_EQ(block.find(std::string(kSecret).substr(0, 8)), std::string::npos);
+  // The agent kept the value it read: its token is accepted (the body check
+  // comes after the token's).
+  auto r = HttpConnection(agent.addr())
+               .request("POST", "/workspaces/w1/message", {{"Authorization", "Bearer " + token_for("w1")}}, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+}
+
 TEST_F(AgentStartTest, ExitsWithZeroWhenItsParentIsGone) {
   // The shell starts the agent in the background and ends at once, so the
   // agent's parent is gone before its first check.
@@ -200,13 +217,8 @@ TEST_F(AgentStartTest, ExitsWithZeroWhenItsParentIsGone) {
   auto r = base::run(base::Context::background(), cmd);
   ASSERT_TRUE(r.ok());
   pid_t pid = std::stoi(r.out);
-  auto ended = [pid] {
-    if (kill(pid, 0) != 0) return true;
-    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-  };
-  bool gone = testsupport::poll_until(ended, std::chrono::seconds(8));
+  bool gone = testsupport::poll_until([pid] { return testsupport::process_ended(pid); },
+                                      std::chrono::seconds(8));
   if (!gone) kill(pid, SIGKILL);
   ASSERT_TRUE(gone);
   std::string log = testsupport::read_file(err);

@@ -2,12 +2,14 @@
 // git, a private tmux server and the coding-agent stand-in.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "tests/e2e/agent_fixture.h"
@@ -163,6 +165,63 @@ TEST_F(LifecycleTest, NoChildSeesTheAgentSecret) {
     for (const char* key : {"OSTREL_AGENT_SECRET=", "OSTREL_AGENT_ROOT=", "PORT="}) {
       EXPECT_FALSE(line.starts_with(key)) << line;
     }
+  }
+}
+
+// An agent told to end by SIGTERM or SIGINT ends the git runs it started,
+// with the helpers they started (a fetch's remote helper would otherwise run
+// on for minutes); the coding-agent sessions live on in their tmux server.
+TEST_F(LifecycleTest, TerminationEndsGitRunsButNotSessions) {
+  fs::path bin = tmp.path() / "slow-git";
+  fs::path pids = tmp.path() / "git-pids";
+  fs::create_directories(bin);
+  auto real = base::look_path("git");
+  ASSERT_TRUE(real);
+  // `git status` (the change list) hangs with a helper of its own and
+  // writes both pids; every other command is the real git's.
+  testsupport::write_file(bin / "git", R"(#!/bin/sh
+case " $* " in *' status '*)
+  sleep 300 &
+  echo "$$ $!" > "$SLOW_GIT_PIDS"
+  wait
+  exit 1;;
+esac
+exec "$SLOW_GIT_REAL" "$@"
+)");
+  ::chmod((bin / "git").c_str(), 0755);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string id = "sig" + std::to_string(sig);
+    SCOPED_TRACE(id);
+    fs::remove(pids);
+    start_agent(bin.string() + ":" + testsupport::path_with_fake_claude(),
+                {"SLOW_GIT_PIDS=" + pids.string(), "SLOW_GIT_REAL=" + *real});
+    auto created = call("POST", "/workspaces", id,
+                        R"({"workspaceId":")" + id + R"(","branch":")" + id + R"(","repoPath":")" +
+                            repo.string() + R"("})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(call("POST", "/workspaces/" + id + "/start", id).status, 200);
+
+    // The answer never comes: the agent ends first.
+    std::jthread hanging([addr = agent->addr(), target = "/workspaces/" + id + "/changes",
+                          auth = "Bearer " + token(id)] {
+      http_request(addr, "GET", target, {{"Authorization", auth}}, "", std::chrono::seconds(30));
+    });
+    pid_t git_pid = 0, helper = 0;
+    ASSERT_TRUE(testsupport::poll_until([&] {
+      std::istringstream in(read_text(pids));
+      return static_cast<bool>(in >> git_pid >> helper);
+    }));
+
+    ASSERT_EQ(::kill(agent->pid(), sig), 0);
+    auto status = agent->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, sig == SIGTERM ? "signal: terminated" : "signal: interrupt");
+    bool ended = testsupport::poll_until(
+        [&] { return testsupport::process_ended(git_pid) && testsupport::process_ended(helper); });
+    if (!ended) ::kill(-git_pid, SIGKILL);
+    EXPECT_TRUE(ended) << "git or its helper outlived the agent";
+    EXPECT_TRUE(session_exists("ws-" + id));
   }
 }
 

@@ -44,6 +44,10 @@ class TmuxSocket {
 bool poll_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// True once `pid` has exited: gone, or a zombie nobody reaps yet (an orphan
+// adopted by a process 1 that does not reap, as in some containers).
+bool process_ended(int pid);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ class TarBuilder {
     return entry(name, '1', "", target, 0644);
   }
   TarBuilder& fifo(const std::string& name) { return entry(name, '6', "", "", 0644); }
+  // A symbolic link in an old-GNU header ("ustar  " magic) whose bytes where
+  // a ustar header keeps its name prefix hold `prefix`: a reader that takes
+  // the header for ustar sees "prefix/name", GNU readers see "name".
+  TarBuilder& oldgnu_symlink(const std::string& name, const std::string& target, const std::string& prefix) {
+    header(name, '2', 0, target, 0777, prefix);
+    return *this;
+  }
 
   // The archive, gzip-compressed, written to `path`.
   void write(const std::filesystem::path& path) const {
@@ -57,7 +65,8 @@ class TarBuilder {
     add_data(content);
     return *this;
   }
-  void header(const std::string& name, char type, size_t size, const std::string& link, int mode) {
+  void header(const std::string& name, char type, size_t size, const std::string& link, int mode,
+              const std::optional<std::string>& oldgnu_prefix = std::nullopt) {
     char h[512] = {};
     std::memcpy(h, name.data(), name.size());
     std::snprintf(h + 100, 8, "%07o", mode);
@@ -67,7 +76,12 @@ class TarBuilder {
     std::snprintf(h + 136, 12, "%011o", 0);
     h[156] = type;
     std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    if (oldgnu_prefix) {
+      std::memcpy(h + 257, "ustar  ", 8);
+      std::memcpy(h + 345, oldgnu_prefix->data(), std::min<size_t>(oldgnu_prefix->size(), 155));
+    } else {
+      std::memcpy(h + 257, "ustar\0" "00", 8);
+    }
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;

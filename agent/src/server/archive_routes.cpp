@@ -1,8 +1,12 @@
 // The archive and restore routes: scope first, then the body and its
 // required fields, then one operation whose failure is answered as 500.
+#include <algorithm>
+
+#include "base/log.h"
 #include "server/handlers.h"
 #include "snapshot/archive.h"
 #include "snapshot/restore.h"
+#include "workspace/service.h"
 
 namespace ostrel::server {
 
@@ -10,6 +14,14 @@ namespace {
 
 constexpr std::string_view kMsgArchiveRequires = "archive requires archivedAt and upload URLs";
 constexpr std::string_view kMsgRestoreRequires = "restore requires a branch and download URLs";
+
+// A failed archive or restore leaves one log line, "archive ws-ID: cause":
+// git's output in the cause is folded onto that line.
+void log_failure(std::string_view op, const std::string& id, const base::Error& error) {
+  std::string cause = error.message();
+  std::replace_if(cause.begin(), cause.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  base::logf("{} {}: {}", op, workspace::Service::session_name(id), cause);
+}
 
 }  // namespace
 
@@ -24,6 +36,7 @@ void archive_workspace(const HandlerContext& s, Request& req, ResponseWriter& w)
   }
   auto manifest = snapshot::archive(*s.service, req.ctx, id, body.archived_at, body.uploads);
   if (!manifest) {
+    log_failure("archive", id, manifest.error());
     write_error(w, 500, kCodeInternal, manifest.error().message());
     return;
   }
@@ -39,8 +52,10 @@ void restore_workspace(const HandlerContext& s, Request& req, ResponseWriter& w)
     write_error(w, 400, kCodeInvalidRequest, kMsgRestoreRequires);
     return;
   }
-  respond(w, snapshot::restore(*s.service, req.ctx, id, body.branch, body.base_branch, body.session_id,
-                               body.downloads));
+  auto session = snapshot::restore(*s.service, req.ctx, id, body.branch, body.base_branch,
+                                  body.session_id, body.downloads);
+  if (!session) log_failure("restore", id, session.error());
+  respond(w, session);
 }
 
 }  // namespace ostrel::server

@@ -3,6 +3,9 @@
 // manifest as the answer, and a client that leaves in the middle of an upload.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "server/test_server.h"
@@ -99,6 +102,59 @@ TEST_F(ArchiveRoutesTest, ChecksInOrderThenTheOperation) {
   // Refused requests and the failing operations reached no storage.
   EXPECT_TRUE(storage.log().empty());
   EXPECT_TRUE(tmpdir.entries().empty());
+}
+
+// Standard error moved into a file for the object's lifetime.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { release(); }
+  // Standard error back where it was; what was written meanwhile.
+  std::string release() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testsupport::read_file(path());
+  }
+
+ private:
+  std::string path() const { return (dir_.path() / "stderr").string(); }
+  testsupport::TempDir dir_;
+  int saved_ = -1;
+};
+
+TEST_F(ArchiveRoutesTest, FailuresAreLoggedOnOneLine) {
+  make_repo("ws1");
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + TestServer::token("ws1")}};
+  CapturedStderr err;
+  HttpConnection conn(server.address());
+  auto archived = conn.request("POST", "/workspaces/ws1/archive", auth,
+                               R"({"archivedAt":"now","uploads":)" + uploads_json("/x", 1) + "}");
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->status, 500);
+  auto restored = conn.request("POST", "/workspaces/ws1/restore", auth,
+                               R"({"branch":"main","downloads":[{"artifact":"bundle","url":"x"}]})");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 500);
+  std::string log = err.release();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    if (line.find(" ws-ws1: ") != std::string::npos) lines.push_back(line.substr(20));  // after the time
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"archive ws-ws1: archive request is missing the cast upload URL",
+                                             "restore ws-ws1: cannot restore: snapshot has no Claude session id"}))
+      << log;
 }
 
 TEST_F(ArchiveRoutesTest, AnswersTheUploadedManifest) {

@@ -1,6 +1,8 @@
 // archive(): what the workspace service contributes to an archive.
 #include "snapshot/archive.h"
 
+#include <filesystem>
+
 #include "base/process.h"
 #include "base/strings.h"
 #include "snapshot/artifacts.h"
@@ -52,6 +54,7 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
   in.archived_at = archived_at;
   in.uploads = uploads;
   in.env = svc.env();
+  in.data_root = std::filesystem::path(svc.mirror_path()).parent_path().string();
   return produce(ctx, in, client);
 }
 

@@ -33,6 +33,8 @@ struct ArchiveInput {
   std::string claude_version;
   // The environment of git runs (the session environment).
   std::vector<std::string> env;
+  // The agent's data root: it names the staging folder (see StagingDir).
+  std::string data_root;
 };
 
 // Stops the workspace's session (a failure ends the archive before anything
@@ -43,9 +45,10 @@ base::Result<Manifest> archive(workspace::Service& svc, const base::ContextPtr& 
                                const std::vector<protocol::ArchiveUpload>& uploads,
                                HttpClient& client = HttpClient::shared());
 
-// Stages, checksums and uploads; the staging folder ("snapshot-" and digits
-// in $TMPDIR) is gone when this returns, whatever the outcome. Upload URLs are
-// checked after staging and before the first upload.
+// Stages, checksums and uploads; the staging folder ("snapshot-", the data
+// root's owner digits, "-" and random digits in $TMPDIR) is gone when this
+// returns, whatever the outcome. Upload URLs are checked after staging and
+// before the first upload.
 base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& in,
                                HttpClient& client = HttpClient::shared());
 
@@ -63,15 +66,13 @@ struct Checksum {
 // Streams the file through SHA-256 in fixed-size chunks.
 base::Result<Checksum> checksum_file(const std::string& path);
 
-// Untracked files that git's standard ignore rules keep: paths relative to
-// the worktree, none on failure.
-std::vector<std::string> untracked_files(const base::ContextPtr& ctx,
-                                         const std::vector<std::string>& env,
-                                         const std::string& worktree);
-
-// The binary diff of the worktree against HEAD with untracked files shown
-// as new files; the index is as it was afterwards. "" when the diff fails.
-std::string build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                        const std::string& worktree);
+// The binary diff of the worktree against HEAD with the untracked files that
+// git's standard ignore rules keep shown as new files. They are marked in
+// `private_index`, a copy of the worktree's index made there, so the
+// worktree's own index and its lock are never written, whatever becomes of
+// the request. Fails with "read index: ", "git add: " or "git diff: " and
+// the cause: a patch that might lack part of the worktree is never answered.
+base::Result<std::string> build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                                      const std::string& worktree, const std::string& private_index);
 
 }  // namespace ostrel::snapshot

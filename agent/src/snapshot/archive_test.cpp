@@ -146,37 +146,91 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
   const std::string index_before = state_of_index(dir);
 
   auto env_vars = svc().env();
-  std::string patch = build_patch(ctx, env_vars, dir.string());
+  testsupport::TempDir scratch;
+  auto patch = build_patch(ctx, env_vars, dir.string(), (scratch.path() / "index").string());
+  ASSERT_TRUE(patch) << patch.error().message();
   EXPECT_EQ(state_of_index(dir), index_before);
   EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "a.txt\n");
   for (const char* name : {"b/*", "b/:(glob)**", "b/[ab].txt", "b/-n", "b/a.txt", "b/b.txt"}) {
-    EXPECT_NE(patch.find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << patch;
+    EXPECT_NE(patch->find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << *patch;
   }
 }
 
-TEST_F(SnapshotTest, IndexIsPutBackWhenTheRequestEndsDuringTheDiff) {
-  fs::path dir = make_repo("ws1");
+// Marking and diffing work on a private index: whatever happens to them, the
+// worktree's index and its lock are never written, and an archive whose
+// patch could lack part of the worktree fails instead of uploading it.
+TEST_F(SnapshotTest, MarkingOrDiffingThatFailsOrIsCutFailsTheArchive) {
+  fs::path dir = make_repo("ws1", {{"tracked.txt", "one\n"}});
+  write_file(dir / "tracked.txt", "one\ntwo\n");
   write_file(dir / "new.txt", "new\n");
   const std::string index_before = state_of_index(dir);
-  // A git in front of the real one that hangs in "diff" once it has said so.
-  fs::path bin = env.tmp() / "bin";
-  fs::path started = env.tmp() / "diff-started";
-  fs::create_directories(bin);
   auto real_git = base::look_path("git");
   ASSERT_TRUE(real_git);
-  write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = diff ]; then : > '" + started.string() +
-                              "'; exec sleep 30; fi\nexec '" + *real_git + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  auto vars = svc().env();
-  vars.push_back("PATH=" + bin.string() + ":" + base::env_or("PATH", ""));
+  struct Case {
+    std::string subcommand;
+    bool hang;  // else it fails at once
+    std::string error;  // the start of the archive's error
+  };
+  const std::vector<Case> cases = {
+      {"add", true, "git add: "},
+      {"diff", true, "git diff: "},
+      {"add", false, "git add: exit status 1: boom"},
+      {"diff", false, "git diff: exit status 1: boom"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subcommand + (c.hang ? " cut" : " failing"));
+    // A git in front of the real one that stops at that subcommand once it
+    // has said so.
+    fs::path bin = env.tmp() / ("bin" + std::to_string(n++));
+    fs::path started = bin / "started";
+    fs::create_directories(bin);
+    std::string act = c.hang ? "exec sleep 30" : "echo boom >&2; exit 1";
+    write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = " + c.subcommand + " ]; then : > '" + started.string() +
+                                "'; " + act + "; fi\nexec '" + *real_git + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ArchiveInput in;
+    in.workspace_id = "ws1";
+    in.worktree = dir.string();
+    in.uploads = uploads("/m");
+    in.env = svc().env();
+    in.env.push_back("PATH=" + bin.string() + ":" + base::env_or("PATH", ""));
 
-  auto request = base::Context::with_cancel(ctx);
-  auto patch = std::async(std::launch::async, [&] { return build_patch(request, vars, dir.string()); });
-  ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(started); }));
-  request->cancel();
-  ASSERT_EQ(patch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(patch.get(), "");
-  EXPECT_EQ(state_of_index(dir), index_before);
+    auto request = base::Context::with_cancel(ctx);
+    auto archived = std::async(std::launch::async, [&] { return produce(request, in); });
+    ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(started); }));
+    if (c.hang) request->cancel();
+    ASSERT_EQ(archived.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto m = archived.get();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with(c.error)) << m.error().message();
+    EXPECT_EQ(state_of_index(dir), index_before);
+    EXPECT_FALSE(fs::exists(dir / ".git" / "index.lock"));
+    EXPECT_TRUE(storage.log().empty());
+    EXPECT_TRUE(tmpdir.entries().empty());
+  }
+}
+
+// A lock someone else holds (or a crash left) on the worktree's index is not
+// the archive's business: the patch is whole and the lock stays.
+TEST_F(SnapshotTest, StaleIndexLockIsLeftAloneAndThePatchIsWhole) {
+  fs::path dir = make_repo("ws1", {{"tracked.txt", "one\n"}});
+  write_file(dir / "tracked.txt", "one\ntwo\n");
+  write_file(dir / "new.txt", "brand new\n");
+  fs::path lock = dir / ".git" / "index.lock";
+  write_file(lock, "held");
+  const std::string files_before = git(dir, {"ls-files", "-s"});
+
+  auto m = archive(svc(), ctx, "ws1", "now", uploads("/l"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(read_file(lock), "held");
+  EXPECT_EQ(git(dir, {"ls-files", "-s"}), files_before);
+  testsupport::TempDir fresh;
+  git(fresh.path(), {"clone", "-q", stored("/l", kBundle), "co"});
+  fs::path co = fresh.path() / "co";
+  git(co, {"apply", "--whitespace=nowarn", stored("/l", kPatch)});
+  EXPECT_EQ(read_file(co / "new.txt"), "brand new\n");
+  EXPECT_EQ(read_file(co / "tracked.txt"), "one\ntwo\n");
 }
 
 TEST_F(SnapshotTest, WorkspaceWithoutTranscriptRecordingOrChanges) {
@@ -233,6 +287,9 @@ TEST_F(SnapshotTest, RefusalsBeforeAnyUpload) {
        "archive request is missing the manifest upload URL"},
       {"later entry replaces", "ws1", with(uploads("/r"), [](auto& l) { l.push_back({"cast", ""}); }),
        "archive request is missing the cast upload URL"},
+      {"URL without a scheme, after the first", "ws1",
+       with(uploads("/r"), [&](auto& l) { l[1].url = storage.address() + "/r/session.cast?sig=x"; }),
+       "upload cast: parse URL: unsupported scheme: \"" + storage.address() + "/r/session.cast\""},
       {"no commit", "bare", uploads("/r"), "git bundle: exit status 128: ..."},
       {"no worktree", "none", uploads("/r"), "git bundle: exit status 128: ..."},
   };

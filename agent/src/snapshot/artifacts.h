@@ -36,11 +36,19 @@ inline constexpr size_t kChecksummed = 5;
 // The artefact of that key, or nullopt.
 std::optional<Artifact> artifact_by_key(std::string_view key);
 
-// A new folder PREFIX<random decimal digits> in $TMPDIR (else /tmp), mode
-// 0700, removed with everything in it when the object goes away.
+// Where staging folders lie: $TMPDIR, else /tmp.
+std::string temp_root();
+
+// Decimal digits naming the data root (a hash of its resolved path): staging
+// folders carry them, so that an agent started again on the same root knows
+// which leftovers of a crash are its own.
+std::string staging_owner(const std::string& data_root);
+
+// A new folder PREFIX<owner>-<random decimal digits> in $TMPDIR (else /tmp),
+// mode 0700, removed with everything in it when the object goes away.
 class StagingDir {
  public:
-  static base::Result<StagingDir> create(std::string_view prefix);
+  static base::Result<StagingDir> create(std::string_view prefix, const std::string& data_root);
   StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   StagingDir& operator=(StagingDir&&) = delete;
   StagingDir(const StagingDir&) = delete;
@@ -53,6 +61,20 @@ class StagingDir {
   explicit StagingDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// The restore's folders beside a workspace's worktree W = .../ID: ".ID.new-"
+// and digits while the new worktree is built, ".ID.old-" and digits for the
+// old one until the new one has taken its place. Workspace ids hold no ".",
+// so these names are never a workspace's own.
+inline constexpr std::string_view kNewInfix = ".new-";
+inline constexpr std::string_view kOldInfix = ".old-";
+// The name such a folder begins with; random digits complete it.
+std::string restore_folder(const std::string& worktree, std::string_view infix);
+// The folder in the mirror's "objects" where a restore unbundles: "restore-"
+// and digits.
+inline constexpr std::string_view kQuarantinePrefix = "restore-";
+// Where a restore imports the bundle's branch before the branch itself is set.
+inline constexpr std::string_view kImportRefs = "refs/restore/";
 
 // Archive and restore run git as the workspace service does, with its
 // session environment.

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "snapshot/curl_library.h"
 
 namespace ostrel::snapshot {
@@ -250,12 +251,18 @@ base::Error status_error(long status, const std::string& head) {
   return base::errorf("unexpected status {}: {}", status, head);
 }
 
-std::optional<base::Error> refused_url(const std::string& url) {
-  if (has_control_char(url)) return base::Error("parse URL: invalid control character in URL");
-  return std::nullopt;
-}
-
 }  // namespace
+
+base::Status check_url(const std::string& url) {
+  if (has_control_char(url)) return base::fail("parse URL: invalid control character in URL");
+  auto starts = [&](std::string_view scheme) {
+    return base::equal_fold_ascii(std::string_view(url).substr(0, scheme.size()), scheme);
+  };
+  if (!starts("http://") && !starts("https://")) {
+    return base::fail(base::errorf("parse URL: unsupported scheme: {}", base::quote(display_url(url))));
+  }
+  return {};
+}
 
 std::string display_url(const std::string& url) {
   size_t scheme = url.find("://");
@@ -268,7 +275,7 @@ std::string display_url(const std::string& url) {
   return out;
 }
 
-HttpClient::HttpClient() = default;
+HttpClient::HttpClient(StallLimit stall) : stall_(stall) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -280,7 +287,7 @@ HttpClient& HttpClient::shared() {
 base::Status HttpClient::put_file(const base::ContextPtr& ctx, const std::string& url,
                                   const std::string& path) {
   constexpr std::string_view kMethod = "Put";
-  if (auto bad = refused_url(url)) return std::unexpected(*bad);
+  if (auto st = check_url(url); !st) return st;
   auto loaded = curl_library();
   if (!loaded) return std::unexpected(loaded.error());
   const CurlLibrary& curl = **loaded;
@@ -334,7 +341,7 @@ base::Status HttpClient::put_file(const base::ContextPtr& ctx, const std::string
 base::Status HttpClient::download(const base::ContextPtr& ctx, const std::string& url,
                                   const std::string& path) {
   constexpr std::string_view kMethod = "Get";
-  if (auto bad = refused_url(url)) return std::unexpected(*bad);
+  if (auto st = check_url(url); !st) return st;
   auto loaded = curl_library();
   if (!loaded) return std::unexpected(loaded.error());
   const CurlLibrary& curl = **loaded;
@@ -349,6 +356,8 @@ base::Status HttpClient::download(const base::ContextPtr& ctx, const std::string
   curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall_.bytes_per_second);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.period.count()));
 
   auto status = outcome(curl, kMethod, url, h, perform(curl, ctx, h), sink, errbuf);
   if (!status) return std::unexpected(status.error());

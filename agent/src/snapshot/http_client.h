@@ -8,6 +8,7 @@
 // "load libcurl: <reason>" and nothing is sent.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/context.h"
@@ -15,9 +16,17 @@
 
 namespace ostrel::snapshot {
 
+// A download whose speed stays below `bytes_per_second` for `period` ends
+// with an error, so a storage that stops sending cannot hold a restore (and
+// the git runs and locks behind it) for ever.
+struct StallLimit {
+  long bytes_per_second = 1024;
+  std::chrono::seconds period{60};
+};
+
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(StallLimit stall = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -33,12 +42,20 @@ class HttpClient {
   base::Status put_file(const base::ContextPtr& ctx, const std::string& url,
                         const std::string& path);
 
-  // GET without headers of ours, redirects followed. A 2xx answer is copied
+  // GET without headers of ours, redirects followed, ended by a stall. A 2xx answer is copied
   // into `path` (parents made with 0755, the file created 0666 or truncated);
   // any other status fails as put_file does and leaves `path` alone.
   base::Status download(const base::ContextPtr& ctx, const std::string& url,
                         const std::string& path);
+
+ private:
+  const StallLimit stall_;
 };
+
+// Refuses, before anything is sent, a URL that does not begin with "http://"
+// or "https://" (in any case) -- libcurl would guess a scheme for
+// "127.0.0.1:8080/x" -- or that holds a control character: "parse URL: ..."
+base::Status check_url(const std::string& url);
 
 // The URL as it may be shown in an error: without user information, query
 // and fragment, which can carry credentials of signed storage URLs.

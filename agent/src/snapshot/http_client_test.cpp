@@ -127,6 +127,62 @@ TEST_F(HttpClientTest, ControlCharactersInUrlAreRefusedBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// libcurl would guess http for a URL without a scheme; a URL is taken only
+// with one of ours, in any case, and shown without its credentials.
+TEST_F(HttpClientTest, UrlWithoutHttpSchemeIsRefusedBeforeAnyRequest) {
+  std::string body = file_of("body", 10);
+  std::string target = (tmp.path() / "target").string();
+  const std::string address = storage.address();
+  struct Case {
+    std::string url;
+    std::string shown;  // "" when the URL is taken
+  };
+  const std::vector<Case> cases = {
+      {address + "/x", address + "/x"},
+      {"user:pw@" + address + "/x?sig=s3cret#f", address + "/x"},
+      {"//" + address + "/x", "//" + address + "/x"},
+      {"ftp://" + address + "/x", "ftp://" + address + "/x"},
+      {"httpx://" + address + "/x", "httpx://" + address + "/x"},
+      {" http://" + address + "/x", " http://" + address + "/x"},
+      {"HTTP://" + address + "/x", ""},
+      {"hTtP://" + address + "/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    storage.reset();
+    auto put = client.put_file(ctx, c.url, body);
+    auto get = client.download(ctx, c.url, target);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(put) << put.error().message();
+      EXPECT_TRUE(get) << get.error().message();
+      EXPECT_EQ(storage.log().size(), 2u);
+      continue;
+    }
+    const std::string want = "parse URL: unsupported scheme: \"" + c.shown + "\"";
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), want);
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().message(), want);
+    EXPECT_TRUE(storage.log().empty());
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// A storage that stops sending ends the download instead of holding it.
+TEST_F(HttpClientTest, StalledDownloadEnds) {
+  HttpClient impatient(StallLimit{.bytes_per_second = 1024, .period = std::chrono::seconds(1)});
+  std::string body = file_of("body", 1 << 20);
+  ASSERT_TRUE(client.put_file(ctx, storage.url("/big"), body));
+  ASSERT_TRUE(storage.throttle(100));
+  std::string target = (tmp.path() / "target").string();
+  auto result = std::async(std::launch::async, [&] { return impatient.download(ctx, storage.url("/big"), target); });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("Get \"" + storage.url("/big") + "\": ")) << st.error().message();
+  EXPECT_LT(fs::file_size(target), size_t{1} << 20);
+}
+
 TEST_F(HttpClientTest, ErrorAnswersKeepTheFirst512Bytes) {
   std::string long_body(2000, 'x');
   long_body.replace(0, 5, "head:");

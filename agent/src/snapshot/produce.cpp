@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -29,12 +29,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr std::string_view kStagingPrefix = "snapshot-";
 constexpr std::string_view kUnknownVersion = "unknown";
 constexpr std::string_view kSha256Prefix = "sha256:";
-// Untracked names are handed over as literal paths, never as patterns: a
-// file named "*" must not widen `git reset` to every staged change.
-constexpr char kLiteralPathspecs[] = "GIT_LITERAL_PATHSPECS=1";
-const std::vector<std::string> kFromStdin = {"--pathspec-from-file=-", "--pathspec-file-nul"};
-// Putting the index back must outlast a request that ends meanwhile.
-constexpr auto kIndexRestoreLimit = std::chrono::seconds(60);
+constexpr std::string_view kIndexFile = "index";
+constexpr char kIndexVariable[] = "GIT_INDEX_FILE=";
 
 bool regular_file(const std::string& path) {
   struct stat st;
@@ -74,13 +70,21 @@ std::optional<std::string> last_commit(const base::ContextPtr& ctx,
   return id;
 }
 
-std::string nul_list(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& p : paths) {
-    out += p;
-    out.push_back('\0');
+// The worktree's index copied to `copy`; where it has none, one read from HEAD.
+base::Status copy_index(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                        const std::vector<std::string>& private_env, const std::string& worktree,
+                        const std::string& copy) {
+  auto where = run_git(ctx, env, worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!where.ok()) return std::unexpected(git_failure("read index", where, where.err));
+  std::string index(base::trim_ascii_space(where.out));
+  std::error_code ec;
+  if (std::filesystem::copy_file(index, copy, ec)) return {};
+  if (ec != std::errc::no_such_file_or_directory) {
+    return base::fail(base::errorf("read index: copy {}: {}", index, ec.message()));
   }
-  return out;
+  auto read = run_git(ctx, private_env, worktree, {"read-tree", "HEAD"}, true);
+  if (!read.ok()) return std::unexpected(git_failure("read index", read, read.out));
+  return {};
 }
 
 base::Status upload_all(const base::ContextPtr& ctx,
@@ -100,6 +104,13 @@ base::Status upload_all(const base::ContextPtr& ctx,
       return base::fail(base::errorf("archive request is missing the {} upload URL", a.key));
     }
   }
+  // Every URL is checked before the first upload, so that none goes out of a
+  // request that cannot be completed.
+  for (const Artifact& a : kArtifacts) {
+    if (auto st = check_url(urls[a.key]); !st) {
+      return std::unexpected(base::wrapf(st.error(), "upload {}: {}", a.key, st.error().message()));
+    }
+  }
   for (size_t i = 0; i < kArtifacts.size(); i++) {
     const Artifact& a = kArtifacts[i];
     if (auto st = client.put_file(ctx, urls[a.key], staged[i]); !st) {
@@ -111,41 +122,20 @@ base::Status upload_all(const base::ContextPtr& ctx,
 
 }  // namespace
 
-std::vector<std::string> untracked_files(const base::ContextPtr& ctx,
-                                         const std::vector<std::string>& env,
-                                         const std::string& worktree) {
-  auto r = run_git(ctx, env, worktree, {"ls-files", "--others", "--exclude-standard", "-z"}, false);
-  std::vector<std::string> out;
-  if (!r.ok()) return out;
-  std::string_view rest = r.out;
-  while (!rest.empty()) {
-    size_t nul = rest.find('\0');
-    std::string_view name = rest.substr(0, nul);
-    if (!name.empty()) out.emplace_back(name);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+base::Result<std::string> build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                                      const std::string& worktree, const std::string& private_index) {
+  auto private_env = base::env_with(env, {kIndexVariable + private_index});
+  if (auto st = copy_index(ctx, env, private_env, worktree, private_index); !st) {
+    return std::unexpected(st.error());
   }
-  return out;
-}
-
-std::string build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                        const std::string& worktree) {
-  std::vector<std::string> untracked = untracked_files(ctx, env, worktree);
-  auto literal = base::env_with(env, {kLiteralPathspecs});
-  auto with_list = [&](std::vector<std::string> words) {
-    words.insert(words.end(), kFromStdin.begin(), kFromStdin.end());
-    return words;
-  };
   // Marked intent-to-add, the untracked files show in the diff as new files.
-  if (!untracked.empty()) {
-    (void)run_git(ctx, literal, worktree, with_list({"add", "-N"}), false, nul_list(untracked));
-  }
-  auto diff = run_git(ctx, env, worktree, {"diff", "HEAD", "--binary"}, false);
-  if (!untracked.empty()) {
-    auto restore_ctx = base::Context::with_timeout(base::Context::background(), kIndexRestoreLimit);
-    (void)run_git(restore_ctx, literal, worktree, with_list({"reset", "-q"}), false,
-                  nul_list(untracked));
-  }
-  return diff.ok() ? std::move(diff.out) : std::string();
+  // One pathspec for the whole tree: a list of names costs git the square of
+  // its length to match.
+  auto mark = run_git(ctx, private_env, worktree, {"add", "-N", "--", "."}, true);
+  if (!mark.ok()) return std::unexpected(git_failure("git add", mark, mark.out));
+  auto diff = run_git(ctx, private_env, worktree, {"diff", "HEAD", "--binary"});
+  if (!diff.ok()) return std::unexpected(git_failure("git diff", diff, diff.err));
+  return std::move(diff.out);
 }
 
 base::Result<Checksum> checksum_file(const std::string& path) {
@@ -190,7 +180,7 @@ base::Result<Checksum> checksum_file(const std::string& path) {
 
 base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& in,
                                HttpClient& client) {
-  auto staging = StagingDir::create(kStagingPrefix);
+  auto staging = StagingDir::create(kStagingPrefix, in.data_root);
   if (!staging) {
     return std::unexpected(
         base::wrapf(staging.error(), "snapshot staging dir: {}", staging.error().message()));
@@ -208,7 +198,9 @@ base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& 
   if (!bundle) return std::unexpected(bundle.error());
   staged[2] = *bundle;
   staged[3] = staging->file(kPatch.file);
-  if (auto st = files::write_file(staged[3], build_patch(ctx, in.env, in.worktree), kFileMode); !st) {
+  auto patch = build_patch(ctx, in.env, in.worktree, staging->file(kIndexFile));
+  if (!patch) return std::unexpected(patch.error());
+  if (auto st = files::write_file(staged[3], *patch, kFileMode); !st) {
     return std::unexpected(base::wrapf(st.error(), "write patch: {}", st.error().message()));
   }
   staged[4] = staging->file(kSummary.file);

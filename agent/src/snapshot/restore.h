@@ -45,12 +45,22 @@ struct RestoreTarget {
   std::string branch;
   std::string transcript;  // where the conversation goes; "" for none
   std::vector<std::string> env;  // of the git runs
+  std::string data_root;  // names the staging folder (see StagingDir)
 };
 
 // Downloads the bundle and the patch into a private staging folder
-// ("restore-" and digits in $TMPDIR, removed on return) before anything is
-// touched, then rebuilds the worktree from the mirror, applies the patch,
-// downloads the transcript and verifies the result.
+// ("restore-", the data root's owner digits, "-" and random digits in
+// $TMPDIR, removed on return), checks the bundle whole and imports its
+// branch under refs/restore/, builds the new worktree detached in a fresh
+// folder beside the old one and applies the patch there, downloads the
+// transcript into the staging folder, and only then puts the worktree, the
+// branch and the transcript in place and verifies them. Until that point
+// any failure (a full disk included) removes only what the restore made: the
+// old worktree with its uncommitted files, the mirror's branch and the
+// transcript stay as they were. The old worktree is removed last. An empty
+// conversation over an existing transcript fails with "download
+// conversation: empty body". A stale registration of the worktree's folder
+// in the mirror (locked by a crash inside `worktree add`) is cleared.
 base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& target,
                          const std::vector<protocol::RestoreDownload>& downloads,
                          HttpClient& client = HttpClient::shared());

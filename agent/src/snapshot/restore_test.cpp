@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <ostream>
+
 #include "snapshot/archive.h"
 #include "snapshot/test_archive.h"
 
@@ -99,6 +105,8 @@ TEST_F(RestoreTest, RefusalsComeBeforeAnyDownload) {
   };
   auto empty_patch_url = downloads("/a");
   empty_patch_url.push_back({"patch", ""});
+  auto schemeless_patch_url = downloads("/a");
+  schemeless_patch_url.push_back({"patch", storage.address() + "/a/uncommitted.patch"});
   struct Case {
     std::optional<std::string> session;
     std::string branch;
@@ -122,6 +130,8 @@ TEST_F(RestoreTest, RefusalsComeBeforeAnyDownload) {
       {"s", "main", without({"bundle", "patch"}), "restore is missing the bundle download URL"},
       {"s", "main", without({"conversation"}), "restore is missing the conversation download URL"},
       {"s", "main", empty_patch_url, "restore is missing the patch download URL"},
+      {"s", "main", schemeless_patch_url,
+       "download patch: parse URL: unsupported scheme: \"" + storage.address() + "/a/uncommitted.patch\""},
   };
   for (const auto& c : cases) {
     auto r = restore(svc(), ctx, "dst", c.branch, "", c.session, c.downloads);
@@ -189,6 +199,220 @@ TEST_F(RestoreTest, EmptyPatchAndEmptyTranscript) {
   auto empty = restore(svc(), ctx, "dst", "main", "", m.session_id, downloads("/c"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "restore: conversation JSONL was not written to " + dest.string());
+}
+
+// What a failed restore must leave as it found it.
+struct WorkspaceState {
+  std::string tracked, untracked, transcript, status, branch, registrations, folders, import_refs;
+  bool operator==(const WorkspaceState&) const = default;
+};
+
+void PrintTo(const WorkspaceState& s, std::ostream* os) {
+  *os << "tracked=" << s.tracked << " untracked=" << s.untracked << " transcript=" << s.transcript
+      << " status=" << s.status << " branch=" << s.branch << " registrations=" << s.registrations
+      << " folders=" << s.folders << " refs=" << s.import_refs;
+}
+
+class RestoreOverWorkTest : public RestoreTest {
+ protected:
+  // Restored once from "/a" into "dst", stopped, then worked on: an
+  // uncommitted change, an untracked file and a transcript written since.
+  void SetUp() override {
+    RestoreTest::SetUp();
+    m = archived("/a");
+    auto first = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(svc().stop(ctx, "dst"));
+    w = worktree("dst");
+    transcript = fs::path(svc().claude_conv_dir("dst")) / "sess-1.jsonl";
+    write_file(w / "tracked.txt", "one\ntwo\nthree, not committed\n");
+    write_file(w / "mine.txt", "untracked work\n");
+    write_file(transcript, std::string(kTranscript) + "{\"type\":\"assistant\"}\n");
+    storage.reset();
+  }
+
+  WorkspaceState state() {
+    fs::path mirror = svc().mirror_path();
+    std::string folders;
+    for (const auto& e : fs::directory_iterator(w.parent_path())) folders += e.path().filename().string() + " ";
+    return {read_file(w / "tracked.txt"),
+            read_file(w / "mine.txt"),
+            read_file(transcript),
+            git(w, {"status", "--porcelain"}),
+            git(mirror, {"for-each-ref", "refs/heads/"}),
+            git(mirror, {"worktree", "list", "--porcelain"}),
+            folders,
+            git(mirror, {"for-each-ref", "refs/restore/"})};
+  }
+
+  // The artefacts of "/a" under `prefix`, `edit` given the stored copy of each.
+  std::vector<protocol::RestoreDownload> copy_of_a(const std::string& prefix,
+                                                   const std::function<void(const Artifact&, const fs::path&)>& edit) {
+    for (const Artifact& a : kArtifacts) {
+      fs::path to = stored(prefix, a);
+      fs::copy_file(stored("/a", a), to, fs::copy_options::overwrite_existing);
+      edit(a, to);
+    }
+    return downloads(prefix);
+  }
+
+  Manifest m;
+  fs::path w;
+  fs::path transcript;
+};
+
+TEST_F(RestoreOverWorkTest, FailureLeavesTheWorkspaceAsItWas) {
+  const WorkspaceState before = state();
+  auto flip_pack_bytes = [](const fs::path& f) {
+    std::string b = read_file(f);
+    ASSERT_GT(b.size(), 300u);
+    // Past the header, inside the pack: 64 bytes of object data.
+    for (size_t i = b.size() - 120; i < b.size() - 56; i++) b[i] = static_cast<char>(b[i] ^ 0x5a);
+    write_file(f, b);
+  };
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::function<void(const Artifact&, const fs::path&)> edit;
+    std::string error;  // the start of the answer
+  };
+  const std::vector<Case> cases = {
+      {"corrupted bundle whose commits the mirror holds", "main",
+       [&](const Artifact& a, const fs::path& f) { if (a.key == kBundle.key) flip_pack_bytes(f); },
+       "import bundle: "},
+      {"bundle without the branch", "feature", [](const Artifact&, const fs::path&) {},
+       R"(import bundle: branch "feature" is not in the bundle)"},
+      {"corrupted patch", "main",
+       [](const Artifact& a, const fs::path& f) {
+         if (a.key != kPatch.key) return;
+         // Context that the branch's file does not hold.
+         std::string p = read_file(f);
+         size_t at = p.find("\n one\n");
+         ASSERT_NE(at, std::string::npos) << p;
+         write_file(f, p.replace(at, 6, "\n uno\n"));
+       },
+       "apply patch: "},
+      {"empty conversation", "main",
+       [](const Artifact& a, const fs::path& f) { if (a.key == kConversation.key) write_file(f, ""); },
+       "download conversation: empty body"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = copy_of_a("/c" + std::to_string(n++), c.edit);
+    auto r = restore(svc(), ctx, "dst", c.branch, "main", m.session_id, list);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(tmpdir.entries().empty());
+  }
+}
+
+// A crash inside `git worktree add` leaves the folder's registration locked
+// "initializing", with part of the folder or none of it: a later restore
+// clears it and succeeds.
+TEST_F(RestoreOverWorkTest, StaleLockedRegistrationOfTheFolderIsCleared) {
+  fs::path mirror = svc().mirror_path();
+  for (bool folder_left : {true, false}) {
+    SCOPED_TRACE(folder_left ? "part of the folder left" : "folder gone");
+    fs::remove_all(w);
+    git(mirror, {"worktree", "prune"});
+    git(mirror, {"worktree", "add", "-q", w.string(), "main"});
+    git(mirror, {"worktree", "lock", "--reason", "initializing", w.string()});
+    if (folder_left) {
+      fs::remove(w / "tracked.txt");
+    } else {
+      fs::remove_all(w);
+    }
+    auto r = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(svc().stop(ctx, "dst"));
+    EXPECT_EQ(read_file(w / "new.txt"), "brand new\n");
+    EXPECT_EQ(git(w, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+    std::string list = git(mirror, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find("worktree " + w.string() + "\n"), list.rfind("worktree " + w.string() + "\n")) << list;
+    EXPECT_EQ(list.find("locked"), std::string::npos) << list;
+    EXPECT_EQ(git(mirror, {"for-each-ref", "refs/restore/"}), "");
+  }
+}
+
+// Set in the run of FullDataRootLeavesTheWorkspaceAsItWas that the test
+// starts in a private mount namespace: the small tmpfs that is the data root.
+constexpr char kFullRootVariable[] = "OSTREL_TEST_FULL_DATA_ROOT";
+constexpr char kFullRootSize[] = "size=1m";
+
+// The import of a bundle larger than what is left on the data root fails;
+// the workspace there is as it was.
+TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
+  const char* full_root = getenv(kFullRootVariable);
+  if (!full_root) {
+    // Here: the same test again, inside a mount namespace of its own.
+    testsupport::TempDir mnt;
+    std::vector<std::string> unshare = {"unshare", geteuid() == 0 ? "-m" : "-rm"};
+    base::Command probe;
+    probe.argv = unshare;
+    probe.argv.insert(probe.argv.end(), {"sh", "-c", std::string("mount -t tmpfs -o ") + kFullRootSize +
+                                                         " tmpfs \"$0\"", mnt.str()});
+    probe.combine_output = true;
+    auto probed = base::run(base::Context::with_timeout(ctx, std::chrono::seconds(30)), probe);
+    if (!probed.ok()) {
+      GTEST_SKIP() << "no private mount namespace with a tmpfs here, so no full data root: " << probed.out;
+    }
+    base::Command inner;
+    inner.argv = unshare;
+    inner.argv.insert(inner.argv.end(),
+                      {"sh", "-c",
+                       std::string("mount -t tmpfs -o ") + kFullRootSize + " tmpfs \"$0\" && " + kFullRootVariable +
+                           "=\"$0\" exec \"$1\" --gtest_filter=RestoreTest.FullDataRootLeavesTheWorkspaceAsItWas",
+                       mnt.str(), fs::read_symlink("/proc/self/exe").string()});
+    inner.combine_output = true;
+    auto ran = base::run(base::Context::with_timeout(ctx, std::chrono::seconds(120)), inner);
+    EXPECT_TRUE(ran.ok()) << ran.out;
+    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out;
+    return;
+  }
+
+  // An archive with 3 MiB that does not compress.
+  std::string noise(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  make_repo("big", {{"noise.bin", noise}});
+  write_transcript("big", "sess-1", kTranscript);
+  auto m = archive(svc(), ctx, "big", "now", uploads("/big"));
+  ASSERT_TRUE(m) << m.error().message();
+
+  // A workspace on the full data root with work in it.
+  fs::path root(full_root);
+  fs::path mirror = root / "repo.git";
+  testsupport::TempDir small;
+  testsupport::init_repo(small.path());
+  git(root, {"init", "-q", "--bare", mirror.string()});
+  git(mirror, {"fetch", "-q", small.str(), "main:main"});
+  fs::path w = root / "workspaces" / "dst";
+  fs::create_directories(w.parent_path());
+  git(mirror, {"worktree", "add", "-q", w.string(), "main"});
+  write_file(w / "README.md", "hello\nnot committed\n");
+  write_file(w / "mine.txt", "untracked work\n");
+  fs::path transcript = env.tmp() / "projects" / "sess-1.jsonl";
+  fs::create_directories(transcript.parent_path());
+  write_file(transcript, "{\"type\":\"assistant\"}\n");
+  auto state = [&] {
+    return read_file(w / "README.md") + "|" + read_file(w / "mine.txt") + "|" + read_file(transcript) + "|" +
+           git(mirror, {"for-each-ref"}) + "|" + git(mirror, {"worktree", "list", "--porcelain"}) + "|" +
+           git(w, {"status", "--porcelain"});
+  };
+  const std::string before = state();
+
+  RestoreTarget t{mirror.string(), w.string(), "main", transcript.string(), svc().env(), root.string()};
+  auto st = materialize(ctx, t, downloads("/big"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("import bundle: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos) << st.error().message();
+  EXPECT_EQ(state(), before);
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(w.parent_path())) folders.push_back(e.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{"dst"});
+  EXPECT_TRUE(tmpdir.entries().empty());
 }
 
 TEST(ConversationDest, WhereTheCodingAgentWillLook) {

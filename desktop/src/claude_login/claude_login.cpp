@@ -2,6 +2,7 @@
 #include "claude_login/claude_login.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,13 +79,15 @@ bool detach(Fn&& fn) {
   }
 }
 
-// Reaps the tool once it ends, so no sign-in leaves a zombie; never signals it.
-void reap_when_done(base::Child child) {
-  auto holder = std::make_shared<base::Child>(std::move(child));
+constexpr const char* kAppEnding = "app-ending";
+
+// Reaps the tool once it ends, so no sign-in leaves a zombie; only the app's
+// end signals it.
+void reap_when_done(const std::shared_ptr<base::Child>& holder) {
   if (!detach([holder] { holder->wait(); })) {
     // No thread to wait on: keep the handle for the rest of the run rather
     // than let its destructor kill the tool.
-    new base::Child(std::move(*holder));
+    new std::shared_ptr<base::Child>(holder);
   }
 }
 
@@ -163,12 +166,20 @@ lib::CommandResult ClaudeLoginState::start() {
   cmd.env = base::env_with(base::environ_list(), {"TERM=xterm-256color"});
   if (const char* home = std::getenv("HOME")) cmd.dir = home;
   int master_fd = -1;
-  auto child = base::spawn_in_pty(cmd, kCols, kRows, &master_fd);
-  if (!child) {
-    const auto& m = child.error().message();
-    return std::unexpected((is_pty_error(m) ? "pty-failed: " : "spawn-failed: ") + m);
+  {
+    // Held across the start, so that shutdown() either sees this tool or
+    // comes first and no tool starts.
+    std::lock_guard lock(tools_mu_);
+    if (ending_) return std::unexpected(std::string(kAppEnding));
+    auto child = base::spawn_in_pty(cmd, kCols, kRows, &master_fd);
+    if (!child) {
+      const auto& m = child.error().message();
+      return std::unexpected((is_pty_error(m) ? "pty-failed: " : "spawn-failed: ") + m);
+    }
+    std::erase_if(tools_, [](const auto& t) { return t->reaped(); });
+    tools_.push_back(std::make_shared<base::Child>(std::move(*child)));
+    reap_when_done(tools_.back());
   }
-  reap_when_done(std::move(*child));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -239,7 +250,7 @@ lib::CommandResult ClaudeLoginState::poll() {
       end_session_locked();
       return base::json::Value(*token);
     }
-    if (Clock::now() >= deadline) return base::json::Value(nullptr);
+    if (Clock::now() >= deadline || ending()) return base::json::Value(nullptr);
     std::this_thread::sleep_for(limits_.poll_every);
   }
 }
@@ -260,6 +271,25 @@ lib::CommandResult ClaudeLoginState::submit(const std::string& code) {
   end_session_locked();
   if (!token) return std::unexpected(std::string(kNoToken));
   return base::json::Value(*token);
+}
+
+bool ClaudeLoginState::ending() {
+  std::lock_guard lock(tools_mu_);
+  return ending_;
+}
+
+void ClaudeLoginState::shutdown() {
+  std::vector<std::shared_ptr<base::Child>> tools;
+  {
+    std::lock_guard lock(tools_mu_);
+    ending_ = true;
+    tools.swap(tools_);
+  }
+  // The whole session the tool leads, so that no helper of it keeps the
+  // terminal open: once it closes, a start or submit waiting for output sees
+  // the reader end and returns.
+  for (const auto& t : tools) t->signal_group(SIGKILL);
+  for (const auto& t : tools) t->wait();
 }
 
 lib::CommandResult ClaudeLoginState::cancel() {

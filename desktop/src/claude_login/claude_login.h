@@ -9,9 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/process.h"
 
 #include "claude_login/output.h"
 #include "claude_login/tool.h"
@@ -28,8 +32,8 @@ struct LoginLimits {
   std::chrono::milliseconds wait_slice{250};     // longest single wait for output
 };
 
-// One running sign-in. The tool process is never signalled: it ends on its
-// own once its terminal input ends; a thread of its own reaps it then.
+// One running sign-in. The tool ends on its own once its terminal input
+// ends; a thread of its own reaps it then. Only the app's end kills it.
 struct ClaudeLogin;
 
 // The app's one sign-in slot. Locks, always taken in this order: the session
@@ -48,7 +52,12 @@ class ClaudeLoginState {
   lib::CommandResult cancel();
   lib::CommandResult debug();
 
+  // The app is ending: every tool started is killed and reaped before this
+  // returns, waits on them end, and no tool starts after.
+  void shutdown();
+
  private:
+  bool ending();
   // Ends the stored session, if any; session_mu_ held.
   void end_session_locked();
 
@@ -57,6 +66,12 @@ class ClaudeLoginState {
 
   std::mutex session_mu_;
   std::unique_ptr<ClaudeLogin> session_;  // guarded by session_mu_
+
+  // Every tool started in this run, until the next start drops the reaped
+  // ones; taken alone, never with the locks above.
+  std::mutex tools_mu_;
+  std::vector<std::shared_ptr<base::Child>> tools_;  // guarded by tools_mu_
+  bool ending_ = false;                              // guarded by tools_mu_
 
   std::mutex last_output_mu_;
   std::string last_output_;  // guarded by last_output_mu_; the last poll's raw copy

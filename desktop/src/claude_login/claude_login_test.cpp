@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/support.h"
 
@@ -195,6 +197,42 @@ TEST_F(ClaudeLoginTest, SecondStartEndsTheFirstSessionWithoutAKill) {
   EXPECT_EQ(*s->submit("xyz"), kToken);
   ASSERT_TRUE(poll_until([&] { return b.ended(); }));
   EXPECT_EQ(b.file("input"), "xyz\r\n\x04");
+}
+
+// The app ends while a start waits for an address that never comes: the
+// tool and the helper it started on its terminal are killed, the tool is
+// reaped, the start returns, and no tool starts after.
+TEST_F(ClaudeLoginTest, ShutdownEndsAWaitingStartAndStartsNothingAfter) {
+  LoginLimits slow = fast();
+  slow.start_wait = 120s;
+  auto s = state(slow);
+  Tool t = tool("blank");
+  // A helper that keeps the terminal open as long as it lives, and outlives
+  // the terminal's hang-up.
+  std::string script = read_file(t.script);
+  script.insert(script.find('\n') + 1,
+                "(trap '' HUP; exec sleep 600) & echo $! > '" + t.dir.string() + "/helper'\n");
+  testsupport::write_file(t.script, script);
+  next_ = t.script;
+  std::atomic<bool> returned = false;
+  std::jthread start([&] {
+    s->start();
+    returned = true;
+  });
+  ASSERT_TRUE(poll_until([&] { return fs::exists(t.dir / "pid"); }));
+  pid_t pid = t.pid();
+  s->shutdown();
+  EXPECT_TRUE(gone(pid));
+  // Bounded far below the start's own wait.
+  ASSERT_TRUE(poll_until([&] { return returned.load(); }, 10s));
+  start.join();
+  pid_t helper = std::stoi(t.file("helper"));
+  EXPECT_TRUE(poll_until([&] { return gone(helper); }));
+
+  Tool later = tool("code");
+  next_ = later.script;
+  EXPECT_EQ(error_of(s->start()), "app-ending");
+  EXPECT_FALSE(fs::exists(later.dir / "pid"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "lib/commands.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -191,6 +192,19 @@ CommandResult CommandTable::run_command(const CommandBodies& b, std::string_view
   return std::unexpected(fmt::format("Command {} not found", name));
 }
 
+namespace {
+
+// A body that throws (no thread, no memory) fails its own call, never the app.
+CommandResult run_guarded(const CommandBodies& b, const Invocation& call) {
+  try {
+    return CommandTable::run_command(b, call.name, call.args, call.channels);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("command {}: {}", call.name, e.what()));
+  }
+}
+
+}  // namespace
+
 void CommandTable::invoke(Invocation call, Responder respond) const {
   if (auto refused = check_permission(call.window_label, call.page_url, call.name)) {
     respond(std::unexpected(std::move(*refused)));
@@ -202,11 +216,11 @@ void CommandTable::invoke(Invocation call, Responder respond) const {
     return;
   }
   if (info->mode == RunMode::kAtOnce) {
-    respond(run_command(*bodies_, call.name, call.args, call.channels));
+    respond(run_guarded(*bodies_, call));
     return;
   }
   tasks_([bodies = bodies_, call = std::move(call), respond = std::move(respond)]() mutable {
-    respond(run_command(*bodies, call.name, call.args, call.channels));
+    respond(run_guarded(*bodies, call));
   });
 }
 

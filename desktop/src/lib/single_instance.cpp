@@ -48,7 +48,7 @@ base::Result<int> listen_at(const fs::path& path) {
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     return base::fail(base::errorf("listen on {}: {}", path.native(), base::system_text(err)));
@@ -88,6 +88,15 @@ base::Status hand_over(const fs::path& path, const std::vector<std::string>& arg
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail_with("connect");
+  // The launch's URL may carry a sign-in code: it goes only to an app of
+  // this user.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) return fail_with("check the socket's owner");
+  if (peer.uid != ::geteuid()) {
+    ::close(fd);
+    return base::fail(base::errorf("the socket {} is served by another user", path.native()));
+  }
   std::string message;
   for (const std::string& a : args) {
     message += a;
@@ -124,8 +133,13 @@ base::Result<fs::path> instance_folder() {
 base::Result<fs::path> instance_folder_in(const std::optional<std::string>& runtime_dir,
                                           const fs::path& tmp) {
   if (runtime_dir && runtime_dir->starts_with('/')) {
-    std::error_code ec;
-    if (fs::is_directory(*runtime_dir, ec)) return fs::path(*runtime_dir);
+    // Only a folder of this user that nobody else may write to: anyone who
+    // could would be able to put their own socket in the app's place.
+    struct stat st {};
+    if (::stat(runtime_dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 022) == 0) {
+      return fs::path(*runtime_dir);
+    }
   }
   fs::path dir = tmp / fmt::format("ostrel-desktop-{}", ::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

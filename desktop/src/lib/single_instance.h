@@ -21,10 +21,14 @@ namespace ostrel::lib {
 
 inline constexpr std::string_view kInstanceLockName = "ostrel-desktop.lock";
 inline constexpr std::string_view kInstanceSocketName = "ostrel-desktop.sock";
+// What a later launch says on standard error once the running app has taken
+// its arguments, so that a launch from a terminal does not end in silence.
+inline constexpr std::string_view kHandedOverNotice = "Lumaris is already running: handed over";
 
-// $XDG_RUNTIME_DIR when it names an absolute folder; otherwise
-// /tmp/ostrel-desktop-<uid>, made on first use and accepted only when it is
-// a folder (not a link) of this user that nobody else may enter.
+// $XDG_RUNTIME_DIR when it names an absolute folder of this user that no
+// one else may write to; otherwise /tmp/ostrel-desktop-<uid>, made on first
+// use and accepted only when it is a folder (not a link) of this user that
+// nobody else may enter.
 base::Result<std::filesystem::path> instance_folder();
 // instance_folder with the value of XDG_RUNTIME_DIR (nullopt: unset) and the
 // folder standing in for /tmp given.
@@ -59,7 +63,7 @@ class InstanceGuard {
 
 // Makes this process the running app and answers its guard, or hands `args`
 // to the app already running in `folder` and answers nullptr: this process
-// should then end. While the running app is still starting or just ending,
+// should then end. `args` go only to a socket served by this user. While the running app is still starting or just ending,
 // tries again for up to `patience`.
 base::Result<std::unique_ptr<InstanceGuard>> claim_instance(
     const std::filesystem::path& folder, const std::vector<std::string>& args,

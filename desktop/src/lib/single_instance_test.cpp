@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -125,6 +130,82 @@ TEST(InstanceFolder, RuntimeFolderOrAPrivateFolderInTmp) {
   fs::remove(own);
   fs::create_symlink(runtime.path(), own);
   EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path()).has_value());
+}
+
+// A runtime folder others may write to, or someone else's, is passed over
+// for the private folder.
+TEST(InstanceFolder, RuntimeFolderOthersCouldWriteToIsNotUsed) {
+  TempDir runtime, tmp;
+  fs::path own = tmp.path() / ("ostrel-desktop-" + std::to_string(::geteuid()));
+  for (mode_t mode : {0777, 0770, 0722, 0702}) {
+    ::chmod(runtime.path().c_str(), mode);
+    auto got = instance_folder_in(runtime.str(), tmp.path());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, own) << std::oct << mode;
+  }
+  // Readable and enterable by others, writable by none: still the user's.
+  ::chmod(runtime.path().c_str(), 0755);
+  EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path()).value(), runtime.path());
+  // Only root can give a folder away to test the owner.
+  ::chmod(runtime.path().c_str(), 0700);
+  if (::chown(runtime.path().c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path()).value(), own);
+  }
+}
+
+// A socket in the app's place served by another user gets nothing: the
+// launch ends with an error instead of handing its URL over.
+TEST(SingleInstance, ALaunchHandsNothingToAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  // The running app's lock, held here.
+  int lock = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  fs::path sock = dir.path() / kInstanceSocketName;
+  pid_t server = ::fork();
+  if (server == 0) {
+    // Another user's server: counts the bytes it is sent, answers like the app.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    char ready = 'r';
+    [[maybe_unused]] auto w = ::write(report[1], &ready, 1);
+    for (int i = 0; i < 50; i++) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      char buf[256];
+      ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        [[maybe_unused]] auto r = ::write(report[1], buf, static_cast<size_t>(n));
+      }
+      [[maybe_unused]] auto a = ::send(c, "ok\n", 3, MSG_NOSIGNAL);
+      ::close(c);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+
+  auto got = claim_instance(dir.path(), {"ostrel://auth?code=secret"}, std::chrono::milliseconds(500));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("served by another user"), std::string::npos) << got.error().message();
+
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  std::string received;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(received, "");
+  ::close(report[0]);
+  ::close(lock);
 }
 
 // Reads lines from `fd` until `enough` says so or the deadline passes.

@@ -37,6 +37,12 @@ base::Status check_site(std::string_view site) {
   if (!parts || !parts->valid) {
     return base::fail(fmt::format("site \"{}\": not an absolute URL", site));
   }
+  // "localhost:3000" parses with the scheme "localhost", "https://" with no
+  // host: neither is a place the window could show.
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return base::fail(fmt::format("site \"{}\": not an http or https URL", site));
+  }
+  if (!parts->host) return base::fail(fmt::format("site \"{}\": no host", site));
   return {};
 }
 

@@ -22,7 +22,8 @@ std::string site();
 // The site's host as the URL parser normalises it, or "" when the site has none.
 std::string site_host(std::string_view site);
 
-// Ok when the site parses as an absolute URL; the window cannot be built otherwise.
+// Ok when the site parses as an absolute http or https URL with a host; the
+// window cannot be built otherwise.
 base::Status check_site(std::string_view site);
 
 }  // namespace ostrel::lib

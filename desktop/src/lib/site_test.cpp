@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lib/app_config.h"
 #include "lib/navigation.h"
 
@@ -46,6 +48,20 @@ TEST(Site, CheckRefusesWhatIsNotAnAbsoluteUrl) {
   }
   for (std::string_view good : {"http://localhost:3000", "https://Example.TEST/app", "http://127.0.0.1:8080"}) {
     EXPECT_TRUE(check_site(good)) << good;
+  }
+}
+
+TEST(Site, CheckRefusesUrlsWithoutHostOrWebScheme) {
+  struct Case {
+    std::string_view site, why;
+  };
+  for (const Case& c : {Case{"https://", "no host"}, Case{"https:", "no host"}, Case{"http:///app", "no host"},
+                        Case{"localhost:3000", "not an http or https URL"},
+                        Case{"file:///tmp/app", "not an http or https URL"},
+                        Case{"ftp://example.test", "not an http or https URL"}}) {
+    auto st = check_site(c.site);
+    ASSERT_FALSE(st) << c.site;
+    EXPECT_EQ(st.error().message(), fmt::format("site \"{}\": {}", c.site, c.why));
   }
 }
 

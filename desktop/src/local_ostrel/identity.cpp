@@ -34,7 +34,11 @@ bool id_char(unsigned char c) {
 
 }  // namespace
 
-std::string random_hex(size_t n) { return base::random_hex(n); }
+std::expected<std::string, std::string> random_hex(size_t n) {
+  auto hex = base::try_random_hex(n);
+  if (!hex) return std::unexpected(std::string(kNoRandom));
+  return std::move(*hex);
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -75,13 +79,17 @@ std::expected<std::string, std::string> load_or_create_device_id(const fs::path&
       }
     }
   }
-  std::string id = random_hex(kDeviceIdBytes);
+  auto made = random_hex(kDeviceIdBytes);
+  if (!made) return std::unexpected(made.error());
+  std::string id = std::move(*made);
+  auto suffix = random_hex(8);
+  if (!suffix) return std::unexpected(suffix.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   // Written beside the file and renamed over it, so that the file holds
   // either the old content or the whole new id, never a part of it.
-  const fs::path tmp = folder / (std::string(kDeviceIdFile) + ".tmp-" + random_hex(8));
+  const fs::path tmp = folder / (std::string(kDeviceIdFile) + ".tmp-" + *suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(base::system_text(errno));
   size_t done = 0;

@@ -18,8 +18,11 @@ inline constexpr char kDeviceIdFile[] = "device-id";
 inline constexpr char kInvalidId[] = "invalid-id";
 inline constexpr int64_t kTokenLifetimeSeconds = 300;
 
-// 2n lower-case hex digits from the system's random source.
-std::string random_hex(size_t n);
+inline constexpr char kNoRandom[] = "the OS random source is unavailable";
+
+// 2n lower-case hex digits from the system's random source, or kNoRandom:
+// the command that needed them fails, the app goes on.
+std::expected<std::string, std::string> random_hex(size_t n);
 
 // True for 1 to 128 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool valid_id(std::string_view id);

@@ -2,7 +2,17 @@
 // token check).
 #include "local_ostrel/identity.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <regex>
@@ -38,8 +48,45 @@ TEST(CheckIdsTest, TheIdRule) {
 }
 
 TEST(RandomHexTest, LowerCaseHexOfTwiceTheLength) {
-  EXPECT_TRUE(std::regex_match(random_hex(32), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(*random_hex(32), std::regex("[0-9a-f]{64}")));
   EXPECT_NE(random_hex(16), random_hex(16));
+}
+
+// A process whose random source fails (getrandom refused by a seccomp
+// filter): each call that needs randomness fails with the text, and the
+// process goes on.
+TEST(RandomHexTest, AFailingSourceFailsTheCallNotTheProcess) {
+  testsupport::TempDir tmp;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(2);
+    }
+    auto text = [](const std::expected<std::string, std::string>& r) { return r ? "made" : r.error(); };
+    std::string report = text(random_hex(16)) + "\n" + text(load_or_create_device_id(tmp.path() / "ids")) + "\n";
+    [[maybe_unused]] auto n = ::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "the OS random source is unavailable\nthe OS random source is unavailable\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "ids" / "device-id"));
 }
 
 TEST(MintTokenTest, TheAgentAcceptsItWithTheClaimsGiven) {

@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "lib/app_folder.h"
 #include "local_ostrel/identity.h"
 #include "local_ostrel/session_path.h"
 
@@ -41,17 +42,18 @@ class AddressChannel {
     closed_ = true;
     cv_.notify_all();
   }
-  // The first address, or nullopt when the reader ended first or `timeout`
-  // passed.
-  std::optional<std::string> receive(std::chrono::steady_clock::duration timeout) {
+  // The first address, or nullopt when the reader ended first, `timeout`
+  // passed or `stop` was requested.
+  std::optional<std::string> receive(std::chrono::steady_clock::duration timeout, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return addr_.has_value() || closed_; });
+    cv_.wait_for(lock, stop, timeout, [&] { return addr_.has_value() || closed_; });
+    if (stop.stop_requested()) return std::nullopt;
     return addr_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::optional<std::string> addr_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
 };
@@ -216,13 +218,15 @@ bool SocketMap::contains(uint32_t id) {
   return entries_.contains(id);
 }
 
-std::expected<std::string, std::string> agent_beside(const fs::path& exe) {
-  if (exe.has_parent_path()) {
-    fs::path candidate = exe.parent_path() / kAgentExecutable;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate.string();
-  }
+std::expected<std::string, std::string> agent_in(const fs::path& folder) {
+  fs::path candidate = folder / kAgentExecutable;
+  std::error_code ec;
+  if (!folder.empty() && fs::is_regular_file(candidate, ec)) return candidate.string();
   return std::unexpected(std::string(kAgentMissing));
+}
+
+std::expected<std::string, std::string> agent_beside(const fs::path& exe) {
+  return agent_in(exe.has_parent_path() ? exe.parent_path() : fs::path());
 }
 
 std::expected<std::string, std::string> agent_binary() {
@@ -230,10 +234,11 @@ std::expected<std::string, std::string> agent_binary() {
     std::string_view trimmed = base::trim_space(set);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return agent_beside(exe);
+  // The folder as it was at start: an update swaps it, and /proc/self/exe
+  // then names the old tree, which goes with the update's staging folder.
+  const fs::path& folder = lib::app_folder();
+  if (folder.empty()) return std::unexpected(std::string("cannot read /proc/self/exe"));
+  return agent_in(folder);
 }
 
 std::expected<std::string, std::string> root_dir() {
@@ -271,7 +276,7 @@ std::vector<std::string> agent_environment(const std::string& secret, const std:
   return env;
 }
 
-std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
+std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket, std::stop_token stop) {
   auto binary = agent_binary();
   if (!binary) return std::unexpected(binary.error());
   auto root = root_dir();
@@ -291,7 +296,12 @@ std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
     log = moved;
   }
 
-  std::string secret = random_hex(kSecretBytes);
+  auto made = random_hex(kSecretBytes);
+  if (!made) {
+    ::close(log);
+    return std::unexpected(made.error());
+  }
+  std::string secret = std::move(*made);
   base::Command cmd;
   cmd.argv = {*binary};
   cmd.env = agent_environment(secret, *root, tmux_socket);
@@ -310,7 +320,7 @@ std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
     return std::unexpected(std::string("agent start: output reader: ") + e.what());
   }
 
-  auto addr = channel->receive(kAddressWait);
+  auto addr = channel->receive(kAddressWait, stop);
   if (!addr || !addr->starts_with(kLoopbackPrefix)) {
     child->signal(SIGKILL);
     child->wait();
@@ -321,6 +331,8 @@ std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket) {
 
 std::expected<AgentHandle, std::string> LocalOstrel::agent() {
   std::lock_guard lock(agent_mu_);
+  // After the exit path: the app is ending and starts nothing.
+  if (quit_.stop_requested()) return std::unexpected(std::string(kAppEnding));
   if (agent_) {
     if (!agent_->child.try_wait()) return AgentHandle{agent_->addr, agent_->secret};
     // Exited and reaped by try_wait; the Child sends no signal after that.
@@ -328,7 +340,7 @@ std::expected<AgentHandle, std::string> LocalOstrel::agent() {
     agent_->child.wait();
     agent_.reset();
   }
-  auto started = spawn_agent(options_.tmux_socket);
+  auto started = spawn_agent(options_.tmux_socket, quit_.get_token());
   if (!started) return std::unexpected(started.error());
   agent_.emplace(std::move(*started));
   return AgentHandle{agent_->addr, agent_->secret};
@@ -337,9 +349,10 @@ std::expected<AgentHandle, std::string> LocalOstrel::agent() {
 void LocalOstrel::close_all_sockets() { sockets_->close_all(); }
 
 void LocalOstrel::shutdown() {
+  // First, so that a start under way gives up its wait and none follows.
+  quit_.request_stop();
   close_all_sockets();
-  std::unique_lock lock(agent_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a start is under way: its agent ends with us
+  std::lock_guard lock(agent_mu_);
   if (agent_) {
     agent_->child.signal(SIGKILL);
     agent_->child.wait();

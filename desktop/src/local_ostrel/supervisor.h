@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ inline constexpr char kLoopbackPrefix[] = "127.0.0.1:";
 inline constexpr char kAgentMissing[] = "agent-missing";
 inline constexpr char kNoHome[] = "no-home";
 inline constexpr char kAgentDidNotStart[] = "agent-did-not-start";
+// Answered by agent() once the app's exit path has begun; no page sees it.
+inline constexpr char kAppEnding[] = "app-ending";
 inline constexpr char kDefaultTmuxSocket[] = "lumaris";
 inline constexpr std::chrono::seconds kAddressWait{10};
 // The reader's buffer; a longer line cannot hold an address and is skipped.
@@ -119,8 +122,11 @@ struct Agent {
 };
 
 // The path of the agent executable: LUMARIS_AGENT_BINARY (trimmed, not
-// checked) or "ostrel-agent" beside our own executable; else an error text.
+// checked) or "ostrel-agent" in the app's folder (as it was at start); else
+// an error text.
 std::expected<std::string, std::string> agent_binary();
+// The "ostrel-agent" regular file in `folder`, or kAgentMissing.
+std::expected<std::string, std::string> agent_in(const std::filesystem::path& folder);
 // The "ostrel-agent" regular file in the folder of `exe`, or kAgentMissing.
 std::expected<std::string, std::string> agent_beside(const std::filesystem::path& exe);
 // The data root: LUMARIS_ROOT (non-empty, as it stands), else $HOME/.lumaris,
@@ -136,8 +142,9 @@ std::string agent_lang(const char* lang);
 std::vector<std::string> agent_environment(const std::string& secret, const std::string& root,
                                            const std::string& tmux_socket);
 
-// Starts the agent and waits (up to kAddressWait) for its address line.
-std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket);
+// Starts the agent and waits (up to kAddressWait, or until `stop`) for its
+// address line; an agent that gave none is killed and reaped.
+std::expected<Agent, std::string> spawn_agent(const std::string& tmux_socket, std::stop_token stop = {});
 
 // The bridge state, one per process; every command receives it.
 class LocalOstrel {
@@ -159,8 +166,10 @@ class LocalOstrel {
 
   // Ends every relay (each gets Close); the agent keeps running.
   void close_all_sockets();
-  // close_all_sockets, then kills and reaps the agent unless a command holds
-  // the agent slot right now (the agent then ends itself with its parent).
+  // The app is ending: a start under way stops waiting for its agent's
+  // address (killing and reaping it), no agent starts after, every relay
+  // ends, and the running agent is killed and reaped. Returns once the agent
+  // slot is free, which a start leaves at once.
   void shutdown();
 
   // Relays: ids count from 1; the map is shared with every relay.
@@ -186,6 +195,8 @@ class LocalOstrel {
   std::set<std::string> chosen_folders_;  // guarded by chosen_mu_
 
   std::atomic<uint32_t> next_socket_id_{0};
+
+  std::stop_source quit_;  // requested by shutdown()
 };
 
 }  // namespace ostrel::local_ostrel

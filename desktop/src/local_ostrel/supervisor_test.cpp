@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <atomic>
 #include <thread>
 
 #include "base/encoding.h"
@@ -273,20 +274,33 @@ TEST_F(SupervisorTest, ShutdownClosesRelaysAndEndsTheAgent) {
   state.shutdown();  // nothing left: no signal to a reaped process
 }
 
-TEST_F(SupervisorTest, ShutdownDuringAStartLeavesThatAgentAlone) {
+// The app ends while commands wait on an agent that never prints its
+// address: the waits end at once, that agent is killed and reaped, and no
+// command starts another one, then or later.
+TEST_F(SupervisorTest, ShutdownDuringAStartEndsItAndStartsNothingAfter) {
   fake.script(Value{{"wait_for", "go"}});
   LocalOstrel state;
-  std::expected<AgentHandle, std::string> started = std::unexpected(std::string("not yet"));
-  std::jthread starter([&] { started = state.agent(); });
+  std::vector<std::expected<AgentHandle, std::string>> answers(3, std::unexpected(std::string("not yet")));
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> commands;
+  for (auto& answer : answers) {
+    commands.emplace_back([&] {
+      answer = state.agent();
+      answered++;
+    });
+  }
   ASSERT_TRUE(testsupport::poll_until([&] { return fs::exists(fake.path() / "starts"); }));
-  state.shutdown();  // the slot is held by the start: nothing is killed
-  testsupport::write_file(fake.path() / "go", "");
-  starter.join();
-  ASSERT_TRUE(started) << started.error();
   int pid = fake.starts()[0];
-  EXPECT_FALSE(gone(pid));
   state.shutdown();
   EXPECT_TRUE(gone(pid));
+  // Bounded: without the stop each would wait out the address wait in turn.
+  ASSERT_TRUE(testsupport::poll_until([&] { return answered == 3; }, std::chrono::seconds(5)));
+  commands.clear();
+  for (const auto& answer : answers) EXPECT_FALSE(answer);
+  auto late = state.agent();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kAppEnding);
+  EXPECT_EQ(fake.starts().size(), 1u);
 }
 
 }  // namespace

@@ -81,9 +81,13 @@ RunExit run(std::unique_ptr<InstanceGuard> guard, std::vector<std::string> args)
   b.connect_claude_debug = [login] { return claude_login::connect_claude_debug(*login); };
 
   parts.on_page_load = [local] { local->close_all_sockets(); };
-  parts.on_exit = [local, picker] {
-    // A worker waiting for a pick would otherwise keep the app from ending.
+  // The window is gone: every command still running is cut short (its
+  // answer has nowhere to go), so the process ends at once and starts
+  // nothing on the way out.
+  parts.on_exit = [local, picker, login, &updates] {
+    updates.stop();
     picker->close();
+    login->shutdown();
     local->shutdown();
   };
   parts.start_updates = [&updates] { updates.start(); };

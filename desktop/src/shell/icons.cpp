@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "lib/app_folder.h"
+
 namespace ostrel::lib::gtk {
 namespace {
 
@@ -14,9 +16,7 @@ constexpr std::array<const char*, 3> kIconFiles = {"32x32.png", "128x128.png", "
 }  // namespace
 
 std::filesystem::path icon_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : exe.parent_path()) / "icons";
+  return app_folder() / "icons";
 }
 
 void set_default_icons(const std::filesystem::path& folder) {

@@ -14,13 +14,21 @@ namespace {
 
 struct Transfer {
   const HttpLimits* limits;
+  const SizeLimit* max;
   std::string* body = nullptr;
   FILE* file = nullptr;
+  uint64_t received = 0;
+  bool too_large = false;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (len > t->max->bytes - t->received) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->received += len;
   if (t->body != nullptr) {
     t->body->append(data, len);
     return len;
@@ -60,7 +68,12 @@ base::Result<long> perform(const std::string& url, const std::string& accept, Tr
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // Refused before the body when the server says its size.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max->bytes));
   CURLcode rc = curl_easy_perform(c);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::fail(fmt::format("the {} is larger than {}", t.max->what, size_text(t.max->bytes)));
+  }
   if (rc != CURLE_OK) return base::fail(err[0] != '\0' ? err : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -69,10 +82,16 @@ base::Result<long> perform(const std::string& url, const std::string& accept, Tr
 
 }  // namespace
 
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1 << 20;
+  if (bytes > 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 base::Result<HttpAnswer> http_get(const std::string& url, const std::string& accept,
-                                  const HttpLimits& limits) {
+                                  const HttpLimits& limits, const SizeLimit& max) {
   HttpAnswer a;
-  Transfer t{&limits, &a.body, nullptr};
+  Transfer t{&limits, &max, &a.body, nullptr};
   auto status = perform(url, accept, t);
   if (!status) return base::fail(status.error());
   a.status = *status;
@@ -80,10 +99,10 @@ base::Result<HttpAnswer> http_get(const std::string& url, const std::string& acc
 }
 
 base::Status http_download(const std::string& url, const std::string& accept,
-                           const std::filesystem::path& to, const HttpLimits& limits) {
+                           const std::filesystem::path& to, const HttpLimits& limits, const SizeLimit& max) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(to.c_str(), "wbe"), std::fclose);
   if (!file) return base::fail("create " + to.string());
-  Transfer t{&limits, nullptr, file.get()};
+  Transfer t{&limits, &max, nullptr, file.get()};
   auto status = perform(url, accept, t);
   if (!status) return base::fail(status.error());
   if (*status < 200 || *status > 299) return base::fail(fmt::format("status {}", *status));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "updater/fetch.h"
 
 namespace ostrel::updater {
 namespace {
@@ -101,7 +102,7 @@ base::Result<Signature> parse_signature(std::string_view base64_file) {
 }
 
 base::Status verify_file(const PublicKey& key, const Signature& sig,
-                         const std::filesystem::path& file) {
+                         const std::filesystem::path& file, uint64_t legacy_limit) {
   if (sodium_init() < 0) return base::fail("verify signature: libsodium could not start");
   if (sig.key_id != key.key_id) {
     return base::fail("verify signature: made with another key than the configured one");
@@ -120,6 +121,11 @@ base::Status verify_file(const PublicKey& key, const Signature& sig,
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&st, message.data(), message.size());
   } else {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file, ec);
+    if (ec || size > legacy_limit) {
+      return base::fail("verify signature: a legacy signature covers at most " + size_text(legacy_limit));
+    }
     message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (in.bad()) return base::fail("verify signature: cannot read " + file.string());

@@ -38,8 +38,10 @@ base::Result<Signature> parse_signature_file(std::string_view text);
 // The manifest's form: base64 of the signature file.
 base::Result<Signature> parse_signature(std::string_view base64_file);
 
-// Checks `file` against `sig` made by `key`, trusted comment included.
+// Checks `file` against `sig` made by `key`, trusted comment included. A
+// legacy (not prehashed) signature needs the whole file in memory: it is
+// refused for a file larger than `legacy_limit`.
 base::Status verify_file(const PublicKey& key, const Signature& sig,
-                         const std::filesystem::path& file);
+                         const std::filesystem::path& file, uint64_t legacy_limit);
 
 }  // namespace ostrel::updater

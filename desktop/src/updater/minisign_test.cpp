@@ -20,12 +20,12 @@ class MinisignTest : public testing::Test {
     testsupport::write_file(file_, data_);
   }
   // Checks the file against a signature file with key_ as the configured key.
-  base::Status verify(const std::string& sig_file) {
+  base::Status verify(const std::string& sig_file, uint64_t legacy_limit = 1 << 20) {
     auto key = parse_public_key(key_.public_key_config());
     EXPECT_TRUE(key);
     auto sig = parse_signature(testsupport::base64(sig_file));
     if (!sig) return base::fail(sig.error());
-    return verify_file(*key, *sig, file_);
+    return verify_file(*key, *sig, file_, legacy_limit);
   }
 
   testsupport::TempDir dir_;
@@ -37,6 +37,17 @@ class MinisignTest : public testing::Test {
 TEST_F(MinisignTest, BothSignatureFormsVerify) {
   EXPECT_TRUE(verify(key_.signature_file(data_, true)));
   EXPECT_TRUE(verify(key_.signature_file(data_, false)));
+}
+
+// A legacy signature makes the whole file be read into memory: only up to
+// the package limit. A prehashed one streams and is not limited here.
+TEST_F(MinisignTest, LegacySignatureOfAFileOverTheLimitIsRefused) {
+  const uint64_t limit = data_.size() - 1;
+  auto legacy = verify(key_.signature_file(data_, false), limit);
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error().message(), "verify signature: a legacy signature covers at most 100002 bytes");
+  EXPECT_TRUE(verify(key_.signature_file(data_, false), data_.size()));
+  EXPECT_TRUE(verify(key_.signature_file(data_, true), limit));
 }
 
 TEST_F(MinisignTest, RefusesWhatDoesNotMatch) {
@@ -103,7 +114,7 @@ TEST_F(MinisignTest, KeysAndSignaturesOfTheMinisignTool) {
     ASSERT_TRUE(sig) << sig.error().message();
     EXPECT_EQ(sig->prehashed, !legacy);
     EXPECT_EQ(sig->trusted_comment, "trusted words");
-    EXPECT_TRUE(verify_file(*key, *sig, file_));
+    EXPECT_TRUE(verify_file(*key, *sig, file_, 1 << 20));
   }
 }
 

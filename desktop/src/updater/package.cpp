@@ -1,92 +1,27 @@
-// Reading, checking, extracting and swapping in an update package.
+// Unpacking, checking and swapping in an update package.
 #include "updater/package.h"
 
-#include <stdio.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/context.h"
-#include "base/process.h"
+#include "lib/app_folder.h"
 
 namespace ostrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t kBlock = 512;
-
-std::string field(const char* block, size_t off, size_t len) {
-  const char* p = block + off;
-  return std::string(p, strnlen(p, len));
-}
-
-// Octal, or base-256 when the top bit of the first byte is set.
-std::optional<uint64_t> number_field(const char* block, size_t off, size_t len) {
-  auto b0 = static_cast<unsigned char>(block[off]);
-  uint64_t v = 0;
-  if (b0 & 0x80) {
-    for (size_t i = 0; i < len; i++) {
-      auto b = static_cast<unsigned char>(block[off + i]);
-      if (i == 0) b &= 0x7f;
-      if (v >> 56) return std::nullopt;
-      v = (v << 8) | b;
-    }
-    return v;
-  }
-  size_t i = 0;
-  while (i < len && block[off + i] == ' ') i++;
-  bool any = false;
-  for (; i < len && block[off + i] >= '0' && block[off + i] <= '7'; i++) {
-    if (v >> 60) return std::nullopt;
-    v = v * 8 + static_cast<uint64_t>(block[off + i] - '0');
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return v;
-}
-
-bool checksum_ok(const char* block) {
-  auto want = number_field(block, 148, 8);
-  if (!want) return false;
-  uint64_t sum = 0;
-  for (size_t i = 0; i < kBlock; i++) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
-  }
-  return sum == *want;
-}
-
-// The "path" and "linkpath" records of a pax extended header.
-void read_pax(std::string_view data, std::optional<std::string>* path,
-              std::optional<std::string>* linkpath) {
-  while (!data.empty()) {
-    size_t sp = data.find(' ');
-    if (sp == std::string_view::npos) return;
-    size_t len = 0;
-    for (char c : data.substr(0, sp)) {
-      if (c < '0' || c > '9') return;
-      len = len * 10 + static_cast<size_t>(c - '0');
-    }
-    if (len <= sp + 1 || len > data.size()) return;
-    std::string_view rec = data.substr(sp + 1, len - sp - 2);  // without the newline
-    size_t eq = rec.find('=');
-    if (eq != std::string_view::npos) {
-      auto key = rec.substr(0, eq);
-      if (key == "path") *path = std::string(rec.substr(eq + 1));
-      if (key == "linkpath") *linkpath = std::string(rec.substr(eq + 1));
-    }
-    data.remove_prefix(len);
-  }
-}
 
 // Components of a relative name, "." and empty ones dropped.
 std::vector<std::string> components(std::string_view name) {
@@ -101,142 +36,196 @@ std::vector<std::string> components(std::string_view name) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, size_t n) {
+std::string join(const std::vector<std::string>& parts) {
   std::string out;
-  for (size_t i = 0; i < n; i++) {
-    if (i) out += '/';
-    out += parts[i];
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
   }
   return out;
 }
 
-// Checks a member name; the normalised name on success.
+// Checks a member name; the normalised name on success ("" for the root).
 base::Result<std::string> check_name(const std::string& name) {
   if (name.starts_with('/')) return base::fail(fmt::format("member {}: absolute name", base::quote(name)));
   auto parts = components(name);
   for (const auto& p : parts) {
     if (p == "..") return base::fail(fmt::format("member {}: \"..\" in name", base::quote(name)));
   }
-  return join(parts, parts.size());
+  return join(parts);
+}
+
+// Whether a symbolic link at `name` with target `link` stays inside the
+// root, judged by name alone (the walk after unpacking resolves it for real).
+bool link_stays_inside(const std::string& name, const std::string& link) {
+  if (link.empty() || link.starts_with('/')) return false;
+  auto at = components(name);
+  if (!at.empty()) at.pop_back();
+  for (const auto& c : components(link)) {
+    if (c != "..") {
+      at.push_back(c);
+    } else if (at.empty()) {
+      return false;
+    } else {
+      at.pop_back();
+    }
+  }
+  return true;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+  auto rel = p.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct DiskDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
 }
 
 }  // namespace
 
-base::Result<std::vector<Member>> list_members(const fs::path& archive) {
-  std::unique_ptr<gzFile_s, decltype(&gzclose)> gz(gzopen(archive.c_str(), "rb"), gzclose);
-  if (!gz) return base::fail("read package: cannot open " + archive.string());
-  auto read_block = [&](char* buf) -> base::Result<bool> {
-    int n = gzread(gz.get(), buf, kBlock);
-    if (n == 0) return false;
-    if (n != static_cast<int>(kBlock)) return base::fail("read package: not a gzip-compressed tar archive");
-    return true;
-  };
-  std::vector<Member> members;
-  std::optional<std::string> long_name, long_link;
-  char block[kBlock];
-  while (true) {
-    auto got = read_block(block);
-    if (!got) return base::fail(got.error());
-    if (!*got) break;  // end of data without end blocks
-    if (std::all_of(block, block + kBlock, [](char c) { return c == 0; })) break;
-    if (!checksum_ok(block)) return base::fail("read package: not a gzip-compressed tar archive");
-    auto size = number_field(block, 124, 12);
-    if (!size) return base::fail("read package: bad member size");
-    char type = block[156];
-    // Extension headers carry data that applies to the next member.
-    if (type == 'L' || type == 'K' || type == 'x') {
-      if (*size > (1u << 20)) return base::fail("read package: extension header too large");
-      std::string data;
-      for (uint64_t left = *size; left > 0;) {
-        auto more = read_block(block);
-        if (!more || !*more) return base::fail("read package: truncated archive");
-        size_t take = std::min<uint64_t>(left, kBlock);
-        data.append(block, take);
-        left -= take;
+base::Status unpack_package(const fs::path& archive_path, const fs::path& into) {
+  std::error_code ec;
+  // Real path: nothing of the prefix counts as a link of the package.
+  fs::path root = fs::canonical(into, ec);
+  if (ec) return base::fail(fmt::format("unpack package: {}: {}", into.string(), ec.message()));
+
+  std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
+  std::unique_ptr<archive, DiskDeleter> out(archive_write_disk_new());
+  if (!in || !out) return base::fail("read package: out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // No owners: the files are the user's. No writing through links.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return base::fail("read package: " + archive_text(in.get()));
+  }
+  archive_entry* entry = nullptr;
+  int r;
+  while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string given = raw ? raw : "";
+    auto name = check_name(given);
+    if (!name) return base::fail(name.error());
+    auto q = base::quote(given);
+    const char* hardlink = archive_entry_hardlink(entry);
+    auto type = archive_entry_filetype(entry);
+    if (hardlink != nullptr) {
+      auto target = check_name(hardlink);
+      if (!target || target->empty()) return base::fail(fmt::format("member {}: hard link outside the package", q));
+      archive_entry_set_hardlink(entry, (root / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      if (link == nullptr || !link_stays_inside(*name, link)) {
+        return base::fail(fmt::format("member {}: symbolic link outside the package", q));
       }
-      if (type == 'x') {
-        read_pax(data, &long_name, &long_link);
-      } else {
-        (type == 'L' ? long_name : long_link) = std::string(data.c_str());
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return base::fail(fmt::format("member {}: unsupported type", q));
+    }
+    if (name->empty()) {
+      if (type == AE_IFDIR && hardlink == nullptr) continue;  // the root itself
+      return base::fail(fmt::format("member {}: not a folder", q));
+    }
+    archive_entry_set_pathname(entry, (root / *name).c_str());
+    // Never set-user or set-group: the package is not trusted with those.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
+      }
+    }
+    if (r != ARCHIVE_EOF) return base::fail(fmt::format("read package: {}", archive_text(in.get())));
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
+    }
+  }
+  if (r != ARCHIVE_EOF) return base::fail("read package: " + archive_text(in.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return base::fail("unpack package: " + archive_text(out.get()));
+  return {};
+}
+
+base::Status check_tree(const fs::path& root_in) {
+  std::error_code ec;
+  fs::path root = fs::canonical(root_in, ec);
+  if (ec) return base::fail(fmt::format("check package: {}: {}", root_in.string(), ec.message()));
+  // Files with more than one name: every name must be in the tree.
+  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, nlink_t>> shared;  // want, seen
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return base::fail(fmt::format("check package: {}: {}", root.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::fail(fmt::format("check package: {}", ec.message()));
+    const fs::path& p = it->path();
+    auto q = base::quote(p.lexically_relative(root).string());
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return base::fail(fmt::format("member {}: {}", q, base::system_text(errno)));
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1) {
+        auto& [want, seen] = shared[{st.st_dev, st.st_ino}];
+        want = st.st_nlink;
+        seen++;
       }
       continue;
     }
-    Member m;
-    m.name = field(block, 0, 100);
-    if (std::memcmp(block + 257, "ustar", 5) == 0) {
-      std::string prefix = field(block, 345, 155);
-      if (!prefix.empty()) m.name = prefix + "/" + m.name;
-    }
-    m.link = field(block, 157, 100);
-    if (long_name) m.name = *std::exchange(long_name, std::nullopt);
-    if (long_link) m.link = *std::exchange(long_link, std::nullopt);
-    switch (type) {
-      case '0': case '\0': case '7': m.type = Member::Type::kFile; break;
-      case '5': m.type = Member::Type::kDirectory; break;
-      case '2': m.type = Member::Type::kSymlink; break;
-      case '1': m.type = Member::Type::kHardlink; break;
-      default: m.type = Member::Type::kOther; break;
-    }
-    members.push_back(std::move(m));
-    bool has_data = type != '5' && type != '2' && type != '1';
-    for (uint64_t blocks = has_data ? (*size + kBlock - 1) / kBlock : 0; blocks > 0; blocks--) {
-      auto more = read_block(block);
-      if (!more || !*more) return base::fail("read package: truncated archive");
-    }
-  }
-  int errnum = 0;
-  gzerror(gz.get(), &errnum);
-  if (errnum != Z_OK && errnum != Z_STREAM_END) return base::fail("read package: corrupt gzip data");
-  return members;
-}
-
-base::Status check_members(const std::vector<Member>& members) {
-  std::set<std::string> links;
-  for (const auto& m : members) {
-    auto name = check_name(m.name);
-    if (!name) return base::fail(name.error());
-    if (m.type == Member::Type::kSymlink) links.insert(*name);
-  }
-  auto through_link = [&](const std::vector<std::string>& parts, size_t upto) {
-    for (size_t n = 1; n < upto; n++) {
-      if (links.count(join(parts, n))) return true;
-    }
-    return false;
-  };
-  for (const auto& m : members) {
-    auto parts = components(m.name);
-    auto q = base::quote(m.name);
-    if (m.type == Member::Type::kOther) return base::fail(fmt::format("member {}: unsupported type", q));
-    if (through_link(parts, parts.size())) {
-      return base::fail(fmt::format("member {}: goes through a symbolic link", q));
-    }
-    if (m.type == Member::Type::kHardlink) {
-      auto target = check_name(m.link);
-      if (!target) return base::fail(fmt::format("member {}: hard link outside the package", q));
-      if (through_link(components(*target), components(*target).size() + 1)) {
-        return base::fail(fmt::format("member {}: hard link through a symbolic link", q));
-      }
-    }
-    if (m.type == Member::Type::kSymlink) {
-      if (m.link.empty() || m.link.starts_with('/')) {
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      fs::path target = fs::weakly_canonical(p, lec);
+      if (lec || !(target == root || inside(root, target))) {
         return base::fail(fmt::format("member {}: symbolic link outside the package", q));
       }
-      // Resolve the target from the link's folder, by name only; going
-      // through another link could lead anywhere, so that is refused too.
-      std::vector<std::string> at(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
-      auto target = components(m.link);
-      for (size_t i = 0; i < target.size(); i++) {
-        if (target[i] == "..") {
-          if (at.empty()) return base::fail(fmt::format("member {}: symbolic link outside the package", q));
-          at.pop_back();
-          continue;
-        }
-        at.push_back(target[i]);
-        if (i + 1 < target.size() && links.count(join(at, at.size()))) {
-          return base::fail(fmt::format("member {}: symbolic link through another link", q));
-        }
-      }
+      continue;
     }
+    return base::fail(fmt::format("member {}: unsupported type", q));
+  }
+  for (const auto& [id, counts] : shared) {
+    if (counts.first != counts.second) return base::fail("check package: a file is linked from outside the package");
+  }
+  return {};
+}
+
+namespace {
+
+base::Error not_own(const fs::path& install_dir) {
+  return base::Error("the app is not in an install folder of its own: " + install_dir.string());
+}
+
+}  // namespace
+
+base::Status check_own_folder(const fs::path& install_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(install_dir, ec)) ||
+      !fs::is_regular_file(fs::symlink_status(install_dir / lib::kInstallMarker, ec))) {
+    return std::unexpected(not_own(install_dir));
+  }
+  return {};
+}
+
+base::Status check_nothing_foreign(const fs::path& install_dir, const fs::path& fresh) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(install_dir, ec), end;
+  if (ec) return std::unexpected(not_own(install_dir));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(not_own(install_dir));
+    auto rel = it->path().lexically_relative(install_dir);
+    if (rel == fs::path(lib::kInstallMarker)) continue;
+    std::error_code sec;
+    if (!fs::exists(fs::symlink_status(fresh / rel, sec))) return std::unexpected(not_own(install_dir));
   }
   return {};
 }
@@ -263,26 +252,18 @@ StagingDir::~StagingDir() {
 
 base::Status install_archive(const fs::path& archive, const fs::path& install_dir,
                              const StagingDir& staging) {
-  auto members = list_members(archive);
-  if (!members) return base::fail(members.error());
-  if (auto ok = check_members(*members); !ok) return base::fail(ok.error().prefixed("check package"));
-  std::error_code ec;
-  if (!fs::is_directory(install_dir, ec)) {
-    return base::fail("install: " + install_dir.string() + " is not a folder");
-  }
+  if (auto ok = check_own_folder(install_dir); !ok) return ok;
   fs::path fresh = staging.path() / "new";
   if (::mkdir(fresh.c_str(), 0755) != 0) {
     return base::fail(fmt::format("install: create {}: {}", fresh.string(), base::system_text(errno)));
   }
-  base::Command tar;
-  tar.argv = {"tar", "--extract", "--gzip", "--no-same-owner", "--file", fs::absolute(archive).string(),
-              "--directory", fresh.string()};
-  auto r = base::run(base::Context::background(), tar);
-  if (!r.ok()) {
-    std::string detail = r.err.empty() ? r.error->message() : r.err;
-    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-    return base::fail("install: extract package: " + detail);
-  }
+  if (auto ok = unpack_package(archive, fresh); !ok) return base::fail(ok.error().prefixed("check package"));
+  if (auto ok = check_tree(fresh); !ok) return base::fail(ok.error().prefixed("check package"));
+  if (auto ok = check_nothing_foreign(install_dir, fresh); !ok) return ok;
+  std::error_code ec;
+  fs::copy_file(install_dir / lib::kInstallMarker, fresh / lib::kInstallMarker,
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::fail(fmt::format("install: keep the install marker: {}", ec.message()));
   // One atomic step: the new tree takes the install folder's name and the
   // old tree moves into the staging folder, which is removed afterwards.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {

@@ -1,33 +1,40 @@
 // The Linux update package: a .tar.gz of the install folder's contents.
-// Its members are checked before anything is extracted; it is extracted into
-// a staging folder beside the install folder (same file system) and swapped
-// in with one atomic rename, so a failed install leaves the install folder
-// exactly as it was.
+// One reader (libarchive) both checks each member and writes it, so the
+// check and the extraction never read a header differently. The package is
+// unpacked into a staging folder beside the install folder (same file
+// system), the unpacked tree is walked once more, and it is swapped in with
+// one atomic rename, so a failed install leaves the install folder exactly
+// as it was.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 
 namespace ostrel::updater {
 
-struct Member {
-  enum class Type { kFile, kDirectory, kSymlink, kHardlink, kOther };
-  std::string name;  // as the archive gives it (long names and pax paths applied)
-  Type type = Type::kOther;
-  std::string link;  // target of a symbolic or hard link
-};
+// Unpacks the gzip-compressed tar archive `archive` into the existing empty
+// folder `into`. Each member is checked before it is written: an absolute
+// name, a ".." component, a member other than a file, folder or link, a
+// symbolic link whose target leaves the archive's root, and a hard link to a
+// refused name end the unpacking; nothing is ever written through a link.
+base::Status unpack_package(const std::filesystem::path& archive, const std::filesystem::path& into);
 
-// Reads the member headers of a gzip-compressed tar archive.
-base::Result<std::vector<Member>> list_members(const std::filesystem::path& archive);
+// Walks an unpacked tree: refuses anything but files, folders and links, a
+// symbolic link that resolves outside `root`, and a file that shares its
+// data with a file outside `root`.
+base::Status check_tree(const std::filesystem::path& root);
 
-// Refuses an absolute name, a ".." component, a member other than a file,
-// folder or link, a symbolic link whose target leaves the archive's root or
-// goes through another link, a hard link to a name that is refused itself,
-// and a name that goes through a symbolic link of the archive.
-base::Status check_members(const std::vector<Member>& members);
+// Ok when `install_dir` is the app's own: it carries the install marker
+// (app_folder.h); otherwise "the app is not in an install folder of its
+// own: PATH".
+base::Status check_own_folder(const std::filesystem::path& install_dir);
+
+// Ok when everything in `install_dir` but its marker is also in `fresh`
+// (the unpacked package), so that swapping removes nothing the app didn't
+// bring; otherwise the error of check_own_folder.
+base::Status check_nothing_foreign(const std::filesystem::path& install_dir, const std::filesystem::path& fresh);
 
 // A folder beside `install_dir` for one install: created on make, removed
 // with everything in it on destruction.
@@ -44,9 +51,10 @@ class StagingDir {
   std::filesystem::path path_;
 };
 
-// Checks, extracts and swaps in `archive` (already verified) for
-// `install_dir`, using `staging` for the new tree; the old tree ends up in
-// `staging` and goes with it.
+// Unpacks and checks `archive` (already verified) for `install_dir`, which
+// must be the app's own, using `staging` for the new tree; carries the
+// marker over and swaps the new tree in. The old tree ends up in `staging`
+// and goes with it.
 base::Status install_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& install_dir, const StagingDir& staging);
 

@@ -45,6 +45,7 @@ class PackageTest : public testing::Test {
     fs::create_directories(install_ / "icons");
     testsupport::write_file(install_ / "ostrel-desktop", "old program");
     testsupport::write_file(install_ / "icons/32x32.png", "old icon");
+    testsupport::write_file(install_ / ".lumaris-install", "marker");
     archive_ = dir_.path() / "package.tar.gz";
   }
 
@@ -55,78 +56,127 @@ class PackageTest : public testing::Test {
     return install_archive(archive_, install_, *staging);
   }
 
+  // Unpacks into a fresh folder and walks it as the install does.
+  base::Status unpack(const TarBuilder& tar) {
+    tar.write(archive_);
+    fs::path into = dir_.path() / ("unpacked-" + std::to_string(++unpacked_));
+    fs::create_directories(into);
+    if (auto ok = unpack_package(archive_, into); !ok) return ok;
+    return check_tree(into);
+  }
+
   testsupport::TempDir dir_;
   fs::path install_;
   fs::path archive_;
+  int unpacked_ = 0;
 };
 
-TEST_F(PackageTest, ListsMembersWithLongNames) {
+TEST_F(PackageTest, UnpacksFilesFoldersLinksAndLongNames) {
   std::string long_name = "deep/" + std::string(120, 'n') + "/file";
   TarBuilder()
       .dir("./")
       .file("./ostrel-desktop", "new", 0755)
       .symlink("lib/libx.so", "libx.so.1")
+      .file("lib/libx.so.1", "lib")
       .hardlink("copy", "ostrel-desktop")
       .file(long_name, "x")
       .write(archive_);
-  auto m = list_members(archive_);
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(m->size(), 5u);
-  EXPECT_EQ((*m)[1].name, "./ostrel-desktop");
-  EXPECT_EQ((*m)[1].type, Member::Type::kFile);
-  EXPECT_EQ((*m)[2].type, Member::Type::kSymlink);
-  EXPECT_EQ((*m)[2].link, "libx.so.1");
-  EXPECT_EQ((*m)[3].type, Member::Type::kHardlink);
-  EXPECT_EQ((*m)[4].name, long_name);
-  EXPECT_TRUE(check_members(*m));
+  fs::path into = dir_.path() / "into";
+  fs::create_directories(into);
+  auto ok = unpack_package(archive_, into);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(check_tree(into));
+  EXPECT_EQ(testsupport::read_file(into / "ostrel-desktop"), "new");
+  EXPECT_EQ(fs::read_symlink(into / "lib/libx.so"), "libx.so.1");
+  EXPECT_TRUE(fs::equivalent(into / "copy", into / "ostrel-desktop"));
+  EXPECT_EQ(testsupport::read_file(into / long_name), "x");
 
   testsupport::write_file(archive_, "plain text, not gzip");
-  EXPECT_FALSE(list_members(archive_));
+  EXPECT_FALSE(unpack_package(archive_, into));
 }
 
+// Each refusal names the member; where libarchive itself refuses, only the
+// member is fixed, not its wording.
 TEST_F(PackageTest, RefusesMembersThatReachOutside) {
   struct Case {
-    std::vector<Member> members;
-    std::string error;  // empty: accepted
+    TarBuilder tar;
+    std::string error;  // a prefix of the error; empty: accepted
   };
-  using T = Member::Type;
   const Case cases[] = {
-      {{{"/etc/passwd", T::kFile, ""}}, "member \"/etc/passwd\": absolute name"},
-      {{{"../evil", T::kFile, ""}}, "member \"../evil\": \"..\" in name"},
-      {{{"a/../../evil", T::kFile, ""}}, "member \"a/../../evil\": \"..\" in name"},
-      {{{"dev", T::kOther, ""}}, "member \"dev\": unsupported type"},
-      {{{"l", T::kSymlink, "/etc"}}, "member \"l\": symbolic link outside the package"},
-      {{{"l", T::kSymlink, ".."}}, "member \"l\": symbolic link outside the package"},
-      {{{"a/b/l", T::kSymlink, "../../../x"}}, "member \"a/b/l\": symbolic link outside the package"},
-      {{{"a/b/l", T::kSymlink, "../../x"}}, ""},
-      {{{"lib/l", T::kSymlink, "../bin/../lib/x.so"}}, ""},
-      // A link that points at the root through another link, then a member
-      // written through it.
-      {{{"d/up", T::kSymlink, ".."}, {"x", T::kSymlink, "d/up/.."}},
-       "member \"x\": symbolic link through another link"},
-      {{{"l", T::kSymlink, "sub"}, {"l/file", T::kFile, ""}}, "member \"l/file\": goes through a symbolic link"},
-      {{{"l/file", T::kFile, ""}, {"l", T::kSymlink, "sub"}}, "member \"l/file\": goes through a symbolic link"},
-      {{{"h", T::kHardlink, "/etc/shadow"}}, "member \"h\": hard link outside the package"},
-      {{{"h", T::kHardlink, "../x"}}, "member \"h\": hard link outside the package"},
-      {{{"l", T::kSymlink, "x"}, {"h", T::kHardlink, "l"}}, "member \"h\": hard link through a symbolic link"},
+      {TarBuilder().file("/etc/passwd", "x"), "member \"/etc/passwd\": absolute name"},
+      {TarBuilder().file("../evil", "x"), "member \"../evil\": \"..\" in name"},
+      {TarBuilder().file("a/../../evil", "x"), "member \"a/../../evil\": \"..\" in name"},
+      {TarBuilder().fifo("dev"), "member \"dev\": unsupported type"},
+      {TarBuilder().symlink("l", "/etc"), "member \"l\": symbolic link outside the package"},
+      {TarBuilder().symlink("l", ".."), "member \"l\": symbolic link outside the package"},
+      {TarBuilder().symlink("a/b/l", "../../../x"), "member \"a/b/l\": symbolic link outside the package"},
+      {TarBuilder().symlink("a/b/l", "../../x"), ""},
+      {TarBuilder().symlink("lib/l", "../bin/../lib/x.so"), ""},
+      // A link that points at the root through another link: fine by name,
+      // outside once resolved.
+      {TarBuilder().symlink("d/up", "..").symlink("x", "d/up/.."),
+       "member \"x\": symbolic link outside the package"},
+      {TarBuilder().symlink("l", "sub").file("l/file", "x"), "member \"l/file\": "},
+      {TarBuilder().file("l/file", "x").symlink("l", "sub"), "member \"l\": "},
+      {TarBuilder().hardlink("h", "/etc/shadow"), "member \"h\": hard link outside the package"},
+      {TarBuilder().hardlink("h", "../x"), "member \"h\": hard link outside the package"},
+      // An old-GNU header has no name prefix: read as ustar, the link below
+      // would sit four folders deep and stay inside.
+      {TarBuilder().oldgnu_symlink("lnk", "../../../../OUT", "a/b/c/d"),
+       "member \"lnk\": symbolic link outside the package"},
   };
   for (const auto& c : cases) {
-    auto r = check_members(c.members);
-    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.members[0].name;
+    auto r = unpack(c.tar);
+    std::string got = r ? "" : r.error().message();
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with(c.error)) << got << "\nwanted: " << c.error;
+    }
   }
+  EXPECT_FALSE(fs::exists(dir_.path() / "OUT"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
 }
 
-TEST_F(PackageTest, InstallSwapsTheFolderInWhole) {
+TEST_F(PackageTest, InstallSwapsTheFolderInWholeAndKeepsTheMarker) {
   auto r = install(TarBuilder()
                        .file("ostrel-desktop", "new program", 0755)
                        .file("ostrel-agent", "agent", 0755)
+                       .file("icons/32x32.png", "new icon")
                        .symlink("current", "ostrel-desktop"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(testsupport::read_file(install_ / "ostrel-desktop"), "new program");
+  EXPECT_EQ(testsupport::read_file(install_ / "icons/32x32.png"), "new icon");
   EXPECT_EQ(fs::status(install_ / "ostrel-agent").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::read_symlink(install_ / "current"), "ostrel-desktop");
-  EXPECT_FALSE(fs::exists(install_ / "icons"));  // the old tree is gone, not merged
+  EXPECT_EQ(testsupport::read_file(install_ / ".lumaris-install"), "marker");
   EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
+}
+
+// The user's other programs beside the app, or a folder that was never an
+// install: nothing is replaced, nothing removed.
+TEST_F(PackageTest, FolderThatIsNotTheAppsOwnIsLeftByteForByte) {
+  const TarBuilder package = TarBuilder()
+                                 .file("ostrel-desktop", "new program", 0755)
+                                 .file("icons/32x32.png", "new icon");
+  const std::string refused = "the app is not in an install folder of its own: " + install_.string();
+  for (const char* foreign : {"other-program", "icons/other.png"}) {
+    SCOPED_TRACE(foreign);
+    testsupport::write_file(install_ / foreign, "the user's");
+    auto before = snapshot(install_);
+    auto r = install(package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_EQ(snapshot(install_), before);
+    EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
+    fs::remove(install_ / foreign);
+  }
+  fs::remove(install_ / ".lumaris-install");
+  auto before = snapshot(install_);
+  auto r = install(package);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), refused);
+  EXPECT_EQ(snapshot(install_), before);
 }
 
 TEST_F(PackageTest, StagingNeedsAnAbsoluteInstallFolder) {

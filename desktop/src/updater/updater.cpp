@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "lib/app_folder.h"
 #include "updater/build_config.h"
 #include "updater/minisign.h"
 #include "updater/package.h"
@@ -25,13 +26,15 @@ constexpr const char* kLatestTitle = "You're up to date";
 constexpr const char* kLatestText = "Lumaris {} is the latest version.";
 constexpr const char* kFailedTitle = "Update failed";
 constexpr const char* kFailedText =
-    "Lumaris could not update.\n\n{}\n\nIf Lumaris is not in your Applications folder, move it "
-    "there and try again.";
+    "Lumaris could not update.\n\n{}\n\nIf Lumaris is not in an install folder of its own, "
+    "reinstall it and try again.";
 constexpr const char* kReadyTitle = "Update ready";
 constexpr const char* kReadyText =
     "Lumaris {} is installed. Restart now to start using it?\n\nLocal sessions keep running and "
     "reconnect after the restart.";
 constexpr const char* kFailedLine = "update check failed: {}";
+constexpr const char* kOffTitle = "Updates are off";
+constexpr const char* kOffText = "Updates are not configured in this build.";
 
 bool real_sleep(std::chrono::seconds d, std::stop_token stop) {
   std::mutex mu;
@@ -61,7 +64,7 @@ std::optional<std::string> text_field(const base::json::Value& obj, const char* 
 }
 
 base::Result<std::optional<Release>> read_manifest(const UpdaterOptions& o, const HttpLimits& limits) {
-  auto answer = http_get(o.endpoint, "application/json", limits);
+  auto answer = http_get(o.endpoint, "application/json", limits, {o.manifest_limit, "manifest"});
   if (!answer) return base::fail(answer.error().prefixed("fetch manifest"));
   if (answer->status == 204) return std::nullopt;
   if (answer->status < 200 || answer->status > 299) {
@@ -106,9 +109,7 @@ UpdaterOptions build_options() {
   o.public_key = std::string(configured_public_key());
   o.running_version = std::string(kRunningVersion);
   o.platform = std::string(kPlatform);
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) o.install_dir = exe.parent_path();
+  o.install_dir = lib::app_folder();
   return o;
 }
 
@@ -116,14 +117,19 @@ Updater::Updater(UpdaterOptions options, UpdateState& state, UpdateUi& ui)
     : options_(std::move(options)), state_(state), ui_(ui) {}
 
 Updater::~Updater() {
+  stop();
+  if (schedule_.joinable()) schedule_.join();
+}
+
+bool Updater::configured() const { return !options_.endpoint.empty() && !options_.public_key.empty(); }
+
+void Updater::stop() {
   stop_.request_stop();
-  if (schedule_.joinable()) {
-    schedule_.request_stop();
-    schedule_.join();
-  }
+  schedule_.request_stop();
 }
 
 void Updater::start() {
+  if (!configured()) return;
   schedule_ = std::jthread([this](std::stop_token stop) { schedule(stop); });
 }
 
@@ -140,6 +146,11 @@ void Updater::schedule(std::stop_token stop) {
 void Updater::check_now() { check(true); }
 
 void Updater::check(bool interactive) {
+  if (!configured()) {
+    if (interactive) inform(kOffTitle, kOffText);
+    return;
+  }
+  if (stop_.stop_requested()) return;
   std::unique_lock lock(state_.mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (interactive) inform(kBusyTitle, kBusyText);
@@ -183,15 +194,20 @@ FindResult Updater::find_and_install() {
 
   auto sig = parse_signature(r.signature);
   if (!sig) return base::fail(sig.error().prefixed("release " + r.version));
+  // Before the package is fetched: a folder that isn't the app's own is never
+  // replaced.
+  if (auto ok = check_own_folder(options_.install_dir); !ok) return base::fail(ok.error());
   // Staging beside the install folder keeps the final rename on one file
   // system; the download lands there too and goes with it.
   auto staging = StagingDir::make(options_.install_dir);
   if (!staging) return base::fail(staging.error());
   fs::path package = staging->path() / "package.tar.gz";
-  if (auto ok = http_download(r.url, "application/octet-stream", package, limits); !ok) {
+  if (auto ok = http_download(r.url, "application/octet-stream", package, limits,
+                              {options_.package_limit, "package"});
+      !ok) {
     return base::fail(ok.error().prefixed("download package"));
   }
-  if (auto ok = verify_file(*key, *sig, package); !ok) return base::fail(ok.error());
+  if (auto ok = verify_file(*key, *sig, package, options_.package_limit); !ok) return base::fail(ok.error());
   if (auto ok = install_archive(package, options_.install_dir, *staging); !ok) {
     return base::fail(ok.error());
   }

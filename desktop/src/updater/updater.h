@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -63,6 +64,8 @@ struct UpdaterOptions {
   std::string platform;         // the manifest entry used
   std::filesystem::path install_dir;  // the folder a package replaces
   HttpLimits http;              // its stop token is replaced by the updater's own
+  uint64_t manifest_limit = 1 << 20;          // bytes of manifest read at most
+  uint64_t package_limit = uint64_t{512} << 20;  // bytes of package written at most
   std::chrono::seconds first_check{10};
   std::chrono::seconds period{21600};
   Sleeper sleep;                // empty: real sleeps
@@ -71,7 +74,7 @@ struct UpdaterOptions {
 };
 
 // The build's endpoint, key, version and platform; the install folder is the
-// one holding the running executable.
+// app's folder as it was at start (lib/app_folder.h).
 UpdaterOptions build_options();
 
 // Nothing found (nullopt) or the version just installed.
@@ -80,13 +83,20 @@ using FindResult = base::Result<std::optional<std::string>>;
 class Updater {
  public:
   Updater(UpdaterOptions options, UpdateState& state, UpdateUi& ui);
-  // Stops the schedule: a running transfer aborts, the thread is joined.
+  // stop(), then joins the schedule's thread.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Starts the schedule on a thread of its own and returns. Call once.
+  // False when the build has no endpoint or no key: then nothing is ever
+  // checked and "Check for Updates…" only says so.
+  bool configured() const;
+  // Starts the schedule on a thread of its own and returns; nothing when
+  // not configured. Call once.
   void start();
+  // The app is ending: a running transfer aborts, and no check starts after.
+  // Any thread; returns at once.
+  void stop();
   // The tray's "Check for Updates…": check(true). Blocks; run it on a worker.
   void check_now();
   // One check; blocks for the download and install when there is one.

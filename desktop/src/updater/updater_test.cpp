@@ -10,6 +10,8 @@
 #include <future>
 
 #include "base/json.h"
+#include "base/context.h"
+#include "base/process.h"
 
 #include "tests/support/support.h"
 #include "tests/update_server/release.h"
@@ -76,6 +78,7 @@ class UpdaterTest : public testing::Test {
     install_ = dir_.path() / "lumaris";
     fs::create_directories(install_);
     testsupport::write_file(install_ / "ostrel-desktop", "old program");
+    testsupport::write_file(install_ / ".lumaris-install", "marker");
     package_ = package(TarBuilder().file("ostrel-desktop", "new program", 0755));
   }
 
@@ -93,6 +96,7 @@ class UpdaterTest : public testing::Test {
     o.platform = "linux-x86_64";
     o.install_dir = install_;
     o.http.connect_timeout = 5s;
+    o.package_limit = 1 << 20;
     o.error_line = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -111,6 +115,15 @@ class UpdaterTest : public testing::Test {
   }
   void serve_release(const std::string& version) {
     serve_release(version, package_, key_.signature(package_));
+  }
+
+  // A quiet check of `u` on a thread of its own, returned once it is in a
+  // package download that stalls until the server lets it go.
+  std::future<void> quiet_check_in_a_stalled_download(Updater& u) {
+    serve_release("0.3.0", package_, key_.signature(package_), "linux-x86_64", /*stall=*/true);
+    auto check = std::async(std::launch::async, [&u] { u.check(false); });
+    EXPECT_TRUE(poll_until([&] { return server_.hits("/pkg.tar.gz") == 1; }));
+    return check;
   }
 
   std::vector<std::string> lines() {
@@ -182,6 +195,7 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledOnceAndRestartIsAsked) {
 TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
   testsupport::SigningKey other;
   std::string traversal = package(TarBuilder().file("ostrel-desktop", "new").file("../evil", "x"));
+  std::string big = std::string((1 << 20) + 1, 'p');
   struct Case {
     std::string name;
     std::function<void()> serve;
@@ -202,6 +216,20 @@ TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
        "verify signature: the package does not match its signature"},
       {"member outside", [&] { serve_release("0.3.0", traversal, key_.signature(traversal)); },
        "check package: member \"../evil\": \"..\" in name"},
+      // Refused before the signature is looked at, nothing more kept.
+      {"manifest too large",
+       [&] { server_.set("/lumaris/latest.json", {200, "{\"version\":\"0.3.0\"," + std::string(2 << 20, ' ') + "}", false}); },
+       "fetch manifest: the manifest is larger than 1 MiB"},
+      {"package too large",
+       [&] { serve_release("0.3.0", big, key_.signature(big)); },
+       "download package: the package is larger than 1 MiB"},
+      // Last: the user's file stays for the checks after the loop.
+      {"foreign file in the install folder",
+       [&] {
+         serve_release("0.3.0");
+         testsupport::write_file(install_ / "other-program", "the user's");
+       },
+       "the app is not in an install folder of its own: " + install_.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,15 +245,52 @@ TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
     EXPECT_EQ(ui_.shown().back(),
               (FakeUi::Shown{"error", "Update failed",
                              "Lumaris could not update.\n\n" + c.error +
-                                 "\n\nIf Lumaris is not in your Applications folder, move it there and "
-                                 "try again."}));
+                                 "\n\nIf Lumaris is not in an install folder of its own, reinstall it "
+                                 "and try again."}));
     EXPECT_EQ(lines().size(), 2u);
     EXPECT_EQ(installed_program(), "old program");
     EXPECT_EQ(state_.installed(), std::nullopt);
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
+  EXPECT_EQ(testsupport::read_file(install_ / "other-program"), "the user's");
   // Nothing left beside the install folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+// A build without an endpoint or a key: no schedule, no line, and the
+// menu's check only says so.
+TEST_F(UpdaterTest, UnconfiguredBuildNeverChecks) {
+  serve_release("0.3.0");
+  for (bool no_endpoint : {true, false}) {
+    auto o = options();
+    (no_endpoint ? o.endpoint : o.public_key).clear();
+    o.first_check = 0s;
+    Updater u(o, state_, ui_);
+    EXPECT_FALSE(u.configured());
+    u.start();
+    u.check(false);
+    u.check_now();
+    EXPECT_EQ(ui_.shown().back(),
+              (FakeUi::Shown{"info", "Updates are off", "Updates are not configured in this build."}));
+  }
+  EXPECT_EQ(ui_.shown().size(), 2u);
+  EXPECT_EQ(server_.hits("/lumaris/latest.json"), 0);
+  EXPECT_TRUE(lines().empty());
+}
+
+// The app's exit stops a running download at once, and no check starts
+// afterwards (a menu click already queued included).
+TEST_F(UpdaterTest, StopAbortsTheDownloadAndChecksNothingAfter) {
+  Updater u(options(), state_, ui_);
+  auto first = quiet_check_in_a_stalled_download(u);
+  u.stop();
+  // Bounded: a transfer that ignored the stop would wait for the stall.
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  int hits = server_.hits("/lumaris/latest.json");
+  u.check_now();
+  EXPECT_EQ(server_.hits("/lumaris/latest.json"), hits);
+  EXPECT_EQ(installed_program(), "old program");
+  server_.release_stalls();
 }
 
 TEST_F(UpdaterTest, UnreachableServerWritesOneLinePerCheck) {
@@ -240,10 +305,8 @@ TEST_F(UpdaterTest, UnreachableServerWritesOneLinePerCheck) {
 }
 
 TEST_F(UpdaterTest, InteractiveCheckWhileAnotherDownloads) {
-  serve_release("0.3.0", package_, key_.signature(package_), "linux-x86_64", /*stall=*/true);
   Updater u(options(), state_, ui_);
-  auto first = std::async(std::launch::async, [&] { u.check(false); });
-  ASSERT_TRUE(poll_until([&] { return server_.hits("/pkg.tar.gz") == 1; }));
+  auto first = quiet_check_in_a_stalled_download(u);
   u.check_now();
   EXPECT_EQ(ui_.shown(), (std::vector<FakeUi::Shown>{
                              {"info", "Already checking", "Lumaris is already checking for an update."}}));
@@ -317,6 +380,23 @@ TEST_F(UpdaterTest, ExitDuringTheRealWaitChecksNothing) {
     EXPECT_EQ(server_.hits("/lumaris/latest.json") - before, expected) << first.count();
   }
   EXPECT_TRUE(ui_.shown().empty());
+}
+
+// "Later": the app runs on from the old tree, which the install removed.
+// The next agent start must take the new agent from the install folder, not
+// look beside /proc/self/exe (now a path in the removed staging folder).
+TEST_F(UpdaterTest, AfterLaterTheNextAgentStartUsesTheNewAgent) {
+  fs::copy_file(UPDATE_PROBE, install_ / "ostrel-desktop", fs::copy_options::overwrite_existing);
+  testsupport::write_file(install_ / "ostrel-agent", "old agent");
+  fs::path pkg = dir_.path() / "pkg.tar.gz";
+  TarBuilder().file("ostrel-desktop", "new program", 0755).file("ostrel-agent", "new agent", 0755).write(pkg);
+  base::Command probe;
+  probe.argv = {(install_ / "ostrel-desktop").string(), pkg.string()};
+  probe.env = base::env_with(base::environ_list(), {"LUMARIS_AGENT_BINARY="});
+  auto r = base::run(base::Context::background(), probe);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(r.out, "agent " + (install_ / "ostrel-agent").string() + "\n");
+  EXPECT_EQ(testsupport::read_file(install_ / "ostrel-agent"), "new agent");
 }
 
 TEST(RestartTest, ReexecutesTheSavedProgramWithItsArguments) {
