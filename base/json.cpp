@@ -93,10 +93,17 @@ class FirstValueReader : public nlohmann::detail::json_sax_dom_parser<Value> {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, Extent extent) {
-  if (too_deep(text)) return fail("json: exceeded max depth");
+std::optional<std::string> readable_text(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   std::string clean = utf8_sanitize(text);
   replace_lone_surrogates(clean);
+  return clean;
+}
+
+Result<Value> parse(std::string_view text, Extent extent) {
+  auto readable = readable_text(text);
+  if (!readable) return fail("json: exceeded max depth");
+  const std::string& clean = *readable;
   if (extent == Extent::kWholeText) {
     Value v = Value::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return fail("json: not a single JSON value");

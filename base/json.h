@@ -95,6 +95,11 @@ inline constexpr std::array<bool, 256> kPlainBytes = [] {
 
 // Parses `text` (invalid UTF-8 replaced first). Errors name the cause.
 Result<Value> parse(std::string_view text, Extent extent);
+// The text that parse() hands the parser: invalid UTF-8 and escaped lone
+// surrogates replaced by U+FFFD. Nullopt when the first value nests deeper
+// than kMaxDepth, which parse() refuses. Another reader of the same texts
+// starts here to read them as parse() does.
+std::optional<std::string> readable_text(std::string_view text);
 
 // Appends `s` as a JSON string with the escaping rules above.
 void write_string(std::string& out, std::string_view s);

@@ -5,7 +5,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 build=${LUMARIS_TEST_BUILD:-$here/build-test}
 jobs=${LUMARIS_JOBS:-$(nproc)}
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# The test tree runs under AddressSanitizer and UndefinedBehaviorSanitizer:
+# a report fails the test that caused it (cmake/sanitizers.cmake).
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 unset TMUX
 cd "$build"

@@ -216,14 +216,15 @@ class SimpleReader {
     p_++;
     return true;
   }
-  // Up to 18 digits, no sign, no leading zero: always fits in int64_t.
+  // Up to 18 digits, no sign, no leading zero: always fits in int64_t. The
+  // count is checked before a digit is added, so `v` never overflows.
   bool integer(int64_t& out) {
     const char* start = p_;
     int64_t v = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (p_ - start == 18) return false;
       v = v * 10 + (*p_ - '0');
       p_++;
-      if (p_ - start > 18) return false;
     }
     size_t n = static_cast<size_t>(p_ - start);
     if (n == 0 || (n > 1 && *start == '0')) return false;
@@ -243,11 +244,11 @@ std::optional<protocol::OstrelTokenClaims> read_claims(std::string_view json) {
     protocol::OstrelTokenClaims out;
     if (SimpleReader(json).read(out)) return out;
   }
-  std::string clean;
-  if (!base::utf8_valid(json)) {
-    clean = base::utf8_sanitize(json);
-    json = clean;
-  }
+  // What the record reader parses: replaced invalid UTF-8 and lone
+  // surrogates make a key or value read there that the parser alone refuses.
+  auto clean = base::json::readable_text(json);
+  if (!clean) return std::nullopt;
+  json = *clean;
   protocol::OstrelTokenClaims out;
   ClaimsSax sax(out);
   if (!Json::sax_parse(json.begin(), json.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 
 namespace ostrel::auth {
@@ -10,7 +13,7 @@ namespace {
 
 // The fast reader must agree with the general record reader on every input.
 TEST(ReadClaims, AgreesWithTheRecordReader) {
-  const char* cases[] = {
+  std::vector<std::string> cases = {
       R"({"workspaceId":"w","projectId":"p","computerId":"c","userId":"u","exp":5})",
       R"({"WORKSPACEID":"w","projectid":"p","ComputerID":"c","USERID":"u","Exp":5})",
       R"({"workspaceId":"w","extra":{"deep":[1,{"workspaceId":"x"}],"n":null},"list":[[]],"exp":1})",
@@ -67,8 +70,21 @@ TEST(ReadClaims, AgreesWithTheRecordReader) {
       R"({"exp":"x","exp":2})",
       R"({"workspaceId":"a","userId":"u","workspaceId":"\u0062"})",
       R"({"workspaceId":{"workspaceId":1},"workspaceId":"a"})",
+      // What the record reader mends before parsing: invalid UTF-8 and lone
+      // UTF-16 surrogates, in keys and in values, become U+FFFD.
+      "{\"wo\xff\\udddd\xc3rkspac1Id\":\"a\",\"exp\":3}",
+      R"({"workspaceId":"a\udddd","exp":3})",
+      R"({"workspaceId":"a\ud800b","exp":3})",
+      R"({"workspaceId":"a\ud800\udc00","exp":3})",
+      R"({"us\udc00erId":"u","exp":3})",
+      "{\"userId\":\"\xed\xa0\x80\",\"exp\":3}",
   };
-  for (const char* text : cases) {
+  // Nesting past the record reader's limit, under a key the claims ignore.
+  std::string deep = R"({"x":)" + std::string(base::json::kMaxDepth, '[') + std::string(base::json::kMaxDepth, ']');
+  cases.push_back(deep + R"(,"exp":1})");
+  cases.push_back(R"({"x":)" + std::string(base::json::kMaxDepth - 1, '[') + std::string(base::json::kMaxDepth - 1, ']') +
+                  R"(,"exp":1})");
+  for (const std::string& text : cases) {
     auto fast = read_claims(text);
     auto general = base::json::from_json<protocol::OstrelTokenClaims>(text, base::json::Extent::kWholeText);
     ASSERT_EQ(fast.has_value(), general.has_value()) << text;

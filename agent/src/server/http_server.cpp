@@ -140,18 +140,6 @@ struct HttpServer::Impl {
   // server goes away find the gate closed rather than a destroyed context.
   std::unique_ptr<WorkerPool> pool = std::make_unique<WorkerPool>();
   std::shared_ptr<IoGate> gate = std::make_shared<IoGate>();
-  net::io_context io;
-  // With more than one I/O thread, each further thread runs a context of its
-  // own and connections are dealt out in turn: threads sharing one context
-  // contend for its queue and hand each other the reactor.
-  std::vector<std::unique_ptr<net::io_context>> extra_ios;
-  size_t next_io = 0;
-  tcp::acceptor acceptor{io};
-  std::string address;
-  const HandlerContext* server = nullptr;
-  const Router* router = nullptr;
-  std::atomic<bool> stopped{false};
-  std::optional<base::Error> accept_error;
   // Event streams and WebSockets whose handler still runs.
   std::atomic<size_t> open_streams{0};
 
@@ -159,9 +147,25 @@ struct HttpServer::Impl {
   // on its connection then ends, and no handler outlives the io_context) and
   // the sweep can find those past their deadline. A connection leaves the
   // set first thing in its destructor, so under the lock every member is
-  // still alive.
+  // still alive. Declared before the contexts: a connection whose coroutine
+  // was still pending when they stopped is destroyed with its context.
   std::mutex conns_mu;
   std::unordered_set<Connection*> conns;
+
+  // With more than one I/O thread, each further thread runs a context of its
+  // own and connections are dealt out in turn: threads sharing one context
+  // contend for its queue and hand each other the reactor. They are declared
+  // before `io` so that they outlive it: the accept pending on `io` holds a
+  // strand of the context its socket is for, and goes only with `io`.
+  std::vector<std::unique_ptr<net::io_context>> extra_ios;
+  size_t next_io = 0;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string address;
+  const HandlerContext* server = nullptr;
+  const Router* router = nullptr;
+  std::atomic<bool> stopped{false};
+  std::optional<base::Error> accept_error;
 
   net::awaitable<void> accept_loop();
   // Closes, every tick, the connections whose read or write is past its

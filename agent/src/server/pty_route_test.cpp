@@ -67,9 +67,14 @@ class PtyView {
       if (m.is_null() || m["t"] != "output") return m;
     }
   }
+  // Searches only what came since the last look (and the tail of the rest,
+  // where the needle may begin): searching the whole output on every frame
+  // slowed a reader of a large output until the server dropped it as stalled.
   bool saw(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (output.find(needle) == std::string::npos) {
+    size_t from = 0;
+    while (output.find(needle, from) == std::string::npos) {
+      from = output.size() >= needle.size() ? output.size() - needle.size() + 1 : 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       json m = next(left);

@@ -1,0 +1,15 @@
+# Fails when a program that the tests started left a sanitizer report in
+# REPORTS. Shown reports move to REPORTS/seen, so the next run starts clean.
+file(GLOB reports LIST_DIRECTORIES false "${REPORTS}/report*")
+if(NOT reports)
+  return()
+endif()
+list(LENGTH reports n)
+foreach(r IN LISTS reports)
+  file(READ "${r}" text)
+  message("---- ${r}\n${text}")
+  get_filename_component(name "${r}" NAME)
+  file(MAKE_DIRECTORY "${REPORTS}/seen")
+  file(RENAME "${r}" "${REPORTS}/seen/${name}")
+endforeach()
+message(FATAL_ERROR "${n} sanitizer report(s) from programs the tests started (above)")
