@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "tests/desktop_window/xvfb.h"
 #include "tests/support/support.h"
 
 namespace desktop_support {
@@ -27,27 +28,7 @@ namespace desktop_support {
 // Xvfb on a display number of its own choosing, without TCP.
 class Xvfb {
  public:
-  Xvfb() {
-    base::Command cmd;
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-    int out = -1;
-    auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string number;
-    testsupport::poll_until([&] {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return false;
-      char c;
-      while (::read(out, &c, 1) == 1) {
-        if (c == '\n') return true;
-        number.push_back(c);
-      }
-      return true;
-    }, std::chrono::seconds(20));
-    ::close(out);
-    if (!number.empty()) display_ = ":" + number;
-  }
+  Xvfb() { display_ = desktop_window::start_xvfb(&child_); }
   ~Xvfb() {
     if (child_.pid() > 0) {
       child_.signal(SIGTERM);  // lets it remove its lock file and socket

@@ -25,9 +25,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/desktop_support/running_app.h"
 #include "tests/desktop_window/page_server.h"
 #include "tests/desktop_window/x_window.h"
-#include "tests/desktop_window/xvfb.h"
 #include "tests/support/local_server.h"
 #include "tests/support/support.h"
 
@@ -38,7 +38,12 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using testsupport::poll_until;
 
-constexpr auto kPatience = std::chrono::seconds(30);
+// The sanitized app unwinds every allocation in full and needs some six
+// seconds of processor time (its own, its web and network processes') before
+// its page first reports, and the flood takes longer still: on a small
+// machine busy with other tests that is well over half a minute. Waits are
+// cut short once the app has ended.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 const std::string kReport = R"js(
 function report(k, v) {
@@ -215,101 +220,7 @@ std::string query_escape(const std::string& text) {
   return out;
 }
 
-// A child whose standard error is kept for the failure message.
-class Process {
- public:
-  static std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = testsupport::read_file(entry.path() / "stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      // After the command: " S PPID ..."
-      int ppid = 0;
-      if (sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
-        out.push_back(static_cast<pid_t>(std::stoi(name)));
-      }
-    }
-    return out;
-  }
-
-  Process(const std::vector<std::string>& argv, std::vector<std::string> env, std::string dir = "") {
-    base::Command cmd;
-    cmd.argv = argv;
-    cmd.env = std::move(env);
-    cmd.dir = std::move(dir);
-    int err = -1;
-    auto child = base::spawn_piped(cmd, nullptr, nullptr, &err);
-    if (!child) {
-      ADD_FAILURE() << "start " << argv[0] << ": " << child.error().message();
-      return;
-    }
-    child_ = std::move(*child);
-    // The app's helper processes share the pipe: read until told to stop.
-    reader_ = std::jthread([this, err](std::stop_token stop) {
-      char buf[4096];
-      while (!stop.stop_requested()) {
-        pollfd p{err, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = read(err, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        stderr_.append(buf, static_cast<size_t>(n));
-      }
-      close(err);
-    });
-  }
-
-  ~Process() { stop(); }
-
-  bool running() { return child_.pid() > 0 && !child_.try_wait(); }
-  pid_t pid() const { return child_.pid(); }
-  void signal(int sig) { child_.signal(sig); }
-
-  // Waits for the process to end on its own.
-  bool wait_exit(std::chrono::milliseconds timeout) {
-    return poll_until([&] { return child_.try_wait(); }, timeout);
-  }
-  std::optional<base::Error> exit_status() const { return child_.exit_status(); }
-
-  // Ends the process and the helper processes it started (the web view's
-  // web and network processes end by themselves once it is gone; any that
-  // do not are killed by id).
-  void stop() {
-    if (child_.pid() > 0 && !child_.reaped()) {
-      std::vector<pid_t> helpers = children_of(child_.pid());
-      child_.signal(SIGTERM);
-      if (!wait_exit(std::chrono::seconds(10))) child_.signal(SIGKILL);
-      child_.wait();
-      // This process is their subreaper: they come back to it to be reaped.
-      for (pid_t h : helpers) {
-        auto reaped = [h] { return waitpid(h, nullptr, WNOHANG) != 0; };
-        if (!poll_until(reaped, std::chrono::seconds(10))) {
-          kill(h, SIGKILL);
-          waitpid(h, nullptr, 0);
-        }
-      }
-    }
-    if (reader_.joinable()) {
-      reader_.request_stop();
-      reader_.join();
-    }
-  }
-
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  base::Child child_;
-  std::mutex mu_;
-  std::string stderr_;
-  std::jthread reader_;
-};
+using desktop_support::RunningApp;
 
 class DesktopWindow : public ::testing::Test {
  protected:
@@ -319,32 +230,21 @@ class DesktopWindow : public ::testing::Test {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     dir_ = new testsupport::TempDir();
     server_ = new PageServer(pages(), {3000, 3001});
-    start_xvfb();
+    xvfb_ = new desktop_support::Xvfb();
     write_recording_browser();
   }
 
   static void TearDownTestSuite() {
-    if (xvfb_) {
-      if (xvfb_->pid() > 0) {
-        xvfb_->signal(SIGTERM);  // lets it remove its lock file and socket
-        xvfb_->wait();
-      }
-      delete xvfb_;
-    }
+    delete xvfb_;
     delete server_;
     delete dir_;
   }
 
   void SetUp() override {
     ASSERT_TRUE(server_->ok()) << server_->error();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
     server_->clear();
     fs::remove(opened_);
-  }
-
-  static void start_xvfb() {
-    xvfb_ = new base::Child();
-    display_ = desktop_window::start_xvfb(xvfb_);
   }
 
   static void write_recording_browser() {
@@ -373,32 +273,19 @@ class DesktopWindow : public ::testing::Test {
   // The app's environment: our private display, folders and link handler,
   // and nothing else from ours (no proxy, no session bus).
   static std::vector<std::string> app_env(const std::string& site) {
-    fs::path d = dir_->path();
-    const char* path = getenv("PATH");
-    return {
-        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-        "HOME=" + (d / "home").string(),
-        "DISPLAY=" + display_,
-        "LUMARIS_SITE=" + site,
-        "XDG_CONFIG_HOME=" + (d / "config").string(),
-        "XDG_DATA_HOME=" + (d / "data").string(),
-        "XDG_CACHE_HOME=" + (d / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (d / "run").string(),
-        // A bus that is not there: nothing may start a session bus for the app.
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (d / "no-bus").string(),
-        "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
-        // The session PATH comes from a stand-in, not the user's shell.
-        "SHELL=" LUMARIS_SOURCE_DIR "/tests/fake_login_shell/login_shell",
-    };
+    return desktop_support::app_env(dir_->path(), xvfb_->display(), site);
   }
 
-  static std::unique_ptr<Process> start(const std::string& binary, const std::string& site) {
-    return std::make_unique<Process>(std::vector<std::string>{binary}, app_env(site));
+  static std::unique_ptr<RunningApp> start(const std::string& binary, const std::string& site) {
+    return std::make_unique<RunningApp>(std::vector<std::string>{binary}, app_env(site));
   }
 
-  static Value report(const std::string& key, Process& app) {
-    auto r = server_->wait_report(key, kPatience);
+  static Value report(const std::string& key, RunningApp& app) {
+    std::optional<std::string> r;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!(r = server_->wait_report(key, std::chrono::seconds(1))) && app.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
     EXPECT_TRUE(r) << "no report " << key << " (the app " << (app.running() ? "runs" : "has ended")
                    << "); app said:\n" << app.err();
     if (!r) return Value();
@@ -409,8 +296,7 @@ class DesktopWindow : public ::testing::Test {
 
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline PageServer* server_ = nullptr;
-  static inline base::Child* xvfb_ = nullptr;
-  static inline std::string display_;
+  static inline desktop_support::Xvfb* xvfb_ = nullptr;
   static inline fs::path opened_;
 };
 
@@ -522,7 +408,8 @@ TEST_F(DesktopWindow, SignInCallbacksKeepTheQueryAsWritten) {
   ASSERT_EQ(app->err().find("could not start the OAuth listener"), std::string::npos) << app->err();
 
   // An "ostrel:" link, handed over by a second launch.
-  Process link({DESKTOP_BINARY, "ostrel://cb?state=a|b&f[x]={1}&name=\xC3\xA9"}, app_env("http://localhost:3000"));
+  RunningApp link({DESKTOP_BINARY, "ostrel://cb?state=a|b&f[x]={1}&name=\xC3\xA9"},
+                  app_env("http://localhost:3000"));
   EXPECT_TRUE(link.wait_exit(kPatience)) << link.err();
   EXPECT_TRUE(poll_until([&] { return server_->gets("/auth/callback") == 1; }, kPatience)) << app->err();
 
@@ -565,7 +452,7 @@ TEST_F(DesktopWindow, WhatWasSentToThePageIsNotKept) {
 
 TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {
   auto app = start(DESKTOP_BINARY, "http://localhost:3000/app");
-  auto x = XConnection::open(display_);
+  auto x = XConnection::open(xvfb_->display());
   ASSERT_TRUE(x);
   std::optional<unsigned long> window;
   ASSERT_TRUE(poll_until([&] {
@@ -587,7 +474,7 @@ TEST_F(DesktopWindow, CloseHidesTheWindowAndTheAppLivesOn) {
 
 TEST_F(DesktopWindow, SiteThatIsNotAUrlEndsTheAppAtStart) {
   for (std::string site : {" /// ", "not a url"}) {
-    Process app({DESKTOP_BINARY}, app_env(site));
+    RunningApp app({DESKTOP_BINARY}, app_env(site));
     ASSERT_TRUE(app.wait_exit(kPatience)) << site;
     ASSERT_TRUE(app.exit_status());
     EXPECT_EQ(app.exit_status()->message(), "exit status 1");
@@ -629,7 +516,7 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   testsupport::write_file(fs::path(dir_->path()) / "config/glib-2.0/settings/keyfile",
                           "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   env.push_back("GSETTINGS_BACKEND=keyfile");
-  Process app({DESKTOP_BINARY}, env, (repo / "src").string());
+  RunningApp app({DESKTOP_BINARY}, env, (repo / "src").string());
 
   // Keys in their order, as the page received them.
   Value text = report("local-status", app);
@@ -648,7 +535,7 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   Value list = report("local-list", app);
   EXPECT_EQ(list["array"], true) << list.dump() << "\napp said:\n" << app.err();
   std::optional<pid_t> agent;
-  for (pid_t child : Process::children_of(app.pid())) {
+  for (pid_t child : desktop_support::children_of(app.pid())) {
     if (testsupport::read_file(fs::path("/proc") / std::to_string(child) / "comm") == "ostrel-agent\n") {
       agent = child;
     }
@@ -675,7 +562,7 @@ TEST_F(DesktopWindow, RealBodiesReachTheAgentAndTheExitStopsIt) {
   EXPECT_EQ(report("local-check-missing", app), Value::parse(R"({"err":"folder-missing"})"));
 
   // The picker opens on the main thread; dismissing it answers null.
-  auto x = XConnection::open(display_);
+  auto x = XConnection::open(xvfb_->display());
   ASSERT_TRUE(x);
   const std::string title = "Choose a folder to work in";
   std::optional<unsigned long> dialog;

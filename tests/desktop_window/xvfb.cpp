@@ -1,4 +1,8 @@
 // Xvfb with -displayfd: it writes the display number it took once it is ready.
+// The tests run in network namespaces of their own, where the abstract socket
+// is private but /tmp/.X11-unix and the /tmp/.X<n>-lock files are shared: two
+// servers then took the same number, and the first to end removed the other's
+// socket file and lock. So only the abstract socket, and no lock file.
 #include "tests/desktop_window/xvfb.h"
 
 #include <poll.h>
@@ -12,7 +16,8 @@ namespace desktop_window {
 
 std::string start_xvfb(base::Child* server) {
   base::Command cmd;
-  cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
+  cmd.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-nolock",
+               "-screen", "0", "1600x1000x24"};
   int out = -1;
   auto child = base::spawn_piped(cmd, nullptr, &out, nullptr);
   if (!child) return "";
