@@ -25,7 +25,9 @@ using base::json::Value;
 using testsupport::poll_until;
 using testsupport::read_file;
 
-constexpr auto kPatience = std::chrono::seconds(30);
+// Generous: the sanitized app needs several seconds of CPU before its page
+// reports, and a loaded two-core machine stretches that a lot.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 const std::string kPage = R"(<!doctype html><title>install</title><script>
 function report(k, v) {
@@ -191,8 +193,9 @@ TEST_F(DesktopInstall, QuitWhileCommandsWaitOnASilentAgentEndsAtOnce) {
   pid_t agent = std::stoi(read_file(starts));
 
   app->signal(SIGTERM);
-  // Bounded well below the 10 s address wait each of the three would sit out.
-  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(5))) << app->err();
+  // Bounded below the 10 s address wait that even one of the three would sit
+  // out, yet with room for a sanitized exit (leak check) on a busy machine.
+  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(8))) << app->err();
   EXPECT_FALSE(app->exit_status()) << app->exit_status()->message();
   EXPECT_TRUE(gone(agent));
   EXPECT_EQ(read_file(starts), std::to_string(agent) + "\n");
@@ -216,7 +219,8 @@ TEST_F(DesktopInstall, QuitWhileASignInWaitsEndsAtOnce) {
   pid_t pid = std::stoi(read_file(tool_dir / "pid"));
 
   app->signal(SIGTERM);
-  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(5))) << app->err();
+  // Well below the 45 s start wait, with room for a sanitized exit.
+  ASSERT_TRUE(app->wait_exit(std::chrono::seconds(20))) << app->err();
   EXPECT_FALSE(app->exit_status()) << app->exit_status()->message();
   EXPECT_TRUE(gone(pid));
   fs::remove(tool);
