@@ -48,6 +48,13 @@ function(lumaris_sanitizer_options_under dir)
     if("desktop_shell" IN_LIST libs)
       target_compile_definitions(${t} PRIVATE LUMARIS_SANITIZER_FULL_STACKS)
     endif()
+    # The units of a test binary are test code: ASan still guards them, but
+    # UBSan's checks there would only watch the tests' own arithmetic (the
+    # code under test is checked where its library is compiled) and cost half
+    # again the compile time of the tree's largest units.
+    if(t MATCHES "_test$")
+      target_compile_options(${t} PRIVATE -fno-sanitize=undefined)
+    endif()
     if(t MATCHES "_test$" OR t MATCHES "^fuzz_")
       target_sources(${t} PRIVATE ${PROJECT_BINARY_DIR}/sanitizer_options_tests.cpp)
     else()
