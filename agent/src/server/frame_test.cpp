@@ -26,6 +26,9 @@ std::string error_body(std::string_view code, std::string_view message) {
 const std::string kInvalidToken = error_body("UNAUTHORIZED", "invalid Ostrel token");
 const std::string kWorkspaceScope = error_body("UNAUTHORIZED", "Ostrel token does not authorize this workspace");
 const std::string kMalformed = error_body("INVALID_REQUEST", "malformed JSON body");
+// How long a client waits on a silent socket when megabytes go through a
+// sanitized server on a loaded machine.
+constexpr std::chrono::seconds kBigBodyPatience{120};
 
 TEST(Router, AnswersOfTheRouterItself) {
   TestServer server;
@@ -340,7 +343,7 @@ TEST(Frame, LargeBodiesAreReadWhole) {
   TestServer server(probe_routes());
   // Past the HTTP library's default limit of 8 MiB.
   std::string body = "{\"archivedAt\":\"" + std::string(9 << 20, 'x') + "\"}";
-  HttpConnection conn(server.address());
+  HttpConnection conn(server.address(), kBigBodyPatience);
   auto r = conn.request("POST", "/workspaces/ws1/message", bearer_of(token_for("ws1")), body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -414,7 +417,7 @@ TEST(Frame, AnswersAndHeadsInPiecesArriveWhole) {
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   auto large = [&](const HandlerContext&, Request&, ResponseWriter& w) { w.write(200, big); };
   TestServer server({{"GET", "/large", large}, {"GET", "/health", health, true}});
-  HttpConnection conn(server.address());
+  HttpConnection conn(server.address(), kBigBodyPatience);
   ASSERT_TRUE(conn.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Not reading for a moment lets the socket's buffers fill.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
