@@ -23,10 +23,15 @@ if(LUMARIS_SANITIZE)
   set(lumaris_sanitizer_reports ${PROJECT_BINARY_DIR}/sanitizer-reports)
   file(MAKE_DIRECTORY ${lumaris_sanitizer_reports})
   set(lumaris_lsan_suppressions ${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp)
+  set(lumaris_ubsan_suppressions ${PROJECT_SOURCE_DIR}/cmake/sanitizers/ubsan.supp)
   set(lumaris_sanitizer_log "")
+  set(lumaris_ubsan_report_path "")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizers/sanitizer_options.cpp.in
                  ${PROJECT_BINARY_DIR}/sanitizer_options_tests.cpp @ONLY)
   set(lumaris_sanitizer_log ":log_path=${lumaris_sanitizer_reports}/report:log_exe_name=1")
+  # UBSan's own report file (see sanitizer_options.cpp.in); "report" begins
+  # its name too, so the check below finds it.
+  set(lumaris_ubsan_report_path "${lumaris_sanitizer_reports}/report-ubsan")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sanitizers/sanitizer_options.cpp.in
                  ${PROJECT_BINARY_DIR}/sanitizer_options_children.cpp @ONLY)
 endif()
