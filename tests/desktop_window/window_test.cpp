@@ -436,7 +436,12 @@ size_t resident(pid_t pid) {
 }
 
 TEST_F(DesktopWindow, WhatWasSentToThePageIsNotKept) {
-  auto app = start(HARNESS_BINARY, "http://localhost:3000/flood");
+  // In the sanitized tree ASan holds freed memory back (256 MiB by default)
+  // to catch late uses, which would read as memory the app keeps. The option
+  // means nothing to other builds.
+  std::vector<std::string> env = app_env("http://localhost:3000/flood");
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=4");
+  auto app = std::make_unique<RunningApp>(std::vector<std::string>{HARNESS_BINARY}, env);
   report("flood-ready", *app);
   size_t before = resident(app->pid());
   server_->set_page("/flood-go", "go");
