@@ -192,9 +192,14 @@ base::Status Manager::submit_enter(const base::ContextPtr& ctx, const std::strin
   return {};
 }
 
-base::Result<std::string> Manager::capture_pane(const base::ContextPtr& ctx,
-                                                const std::string& name) const {
-  auto p = prepare(ctx, {"capture-pane", "-t", pane_target(name), "-p"});
+base::Result<std::string> Manager::capture_pane(const base::ContextPtr& ctx, const std::string& name,
+                                                int history) const {
+  std::vector<std::string> words = {"capture-pane", "-t", pane_target(name), "-p"};
+  if (history > 0) {
+    words.push_back("-S");
+    words.push_back(std::to_string(-history));
+  }
+  auto p = prepare(ctx, words);
   auto r = p.run();
   if (!r.ok()) {
     base::Error cause = r.error ? *r.error : base::Error(run_error(r));

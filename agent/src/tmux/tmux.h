@@ -113,10 +113,11 @@ class Manager {
                      const std::string& text) const;
   // send-keys Enter.
   base::Status submit_enter(const base::ContextPtr& ctx, const std::string& name) const;
-  // The pane's text as tmux printed it on standard output; on failure the
-  // error wraps the run's error (standard error is not kept).
-  base::Result<std::string> capture_pane(const base::ContextPtr& ctx,
-                                         const std::string& name) const;
+  // The pane's text as tmux printed it on standard output, preceded by up to
+  // `history` lines that scrolled off it; on failure the error wraps the
+  // run's error (standard error is not kept).
+  base::Result<std::string> capture_pane(const base::ContextPtr& ctx, const std::string& name,
+                                         int history = 0) const;
 
  private:
   Prepared prepare(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;

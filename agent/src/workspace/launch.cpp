@@ -22,6 +22,10 @@ constexpr std::string_view kDeadPaneLine = "Pane is dead";
 constexpr std::string_view kLineJoin = "; ";
 // How much of a dead pane an error carries.
 constexpr size_t kDeadPaneLines = 5;
+// tmux 3.3 scrolls a pane's screen into its history when the pane dies (the
+// screen then shows only its "Pane is dead" line), so the capture of a dead
+// pane reaches back this far.
+constexpr int kDeadPaneHistory = 200;
 constexpr int kStatusPolls = 10;
 constexpr std::chrono::milliseconds kStatusPoll{50};
 constexpr auto kStartFailed = "start {}: {}";
@@ -309,7 +313,7 @@ std::optional<base::Error> Service::ended_at_once(const base::ContextPtr& ctx,
   // tmux 3.3 can drop what a command wrote just before it ended, so what
   // the readiness wait saw stands in for a dead pane that shows nothing.
   std::string lines;
-  if (auto pane = tmux_.capture_pane(ctx, name)) lines = last_lines(*pane, kDeadPaneLines);
+  if (auto pane = tmux_.capture_pane(ctx, name, kDeadPaneHistory)) lines = last_lines(*pane, kDeadPaneLines);
   if (lines.empty()) lines = last_lines(seen, kDeadPaneLines);
   std::string why = *end;
   if (why == tmux::kEndedUnknown && !lines.empty()) {

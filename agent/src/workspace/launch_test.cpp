@@ -397,10 +397,15 @@ TEST_F(LaunchTest, StartWithoutTheWorkspaceFolderLaunchesNothing) {
 TEST_F(LaunchTest, ASessionThatEndsAtOnceIsAFailedStart) {
   const fs::path bin = tmp_.path() / "dying-bin";
   fs::create_directories(bin);
-  // tmux 3.3 drops what a command wrote when it ends before tmux read it;
-  // this one lingers long enough for its line to reach the pane.
+  // tmux 3.3 drops what a command wrote when it ends before tmux read it:
+  // this one ends only once its line shows in the pane (within ten seconds),
+  // which a fixed pause did not ensure on a loaded machine. Ending at once
+  // then, before the readiness wait has looked, its line is found only in
+  // what the dead pane scrolled away.
   write_file(bin / "claude",
-             "#!/bin/sh\necho 'claude: cannot read its settings'\nsleep 0.5\nexit 3\n");
+             "#!/bin/sh\necho 'claude: cannot read its settings'\ni=0\n"
+             "until tmux capture-pane -p -t \"$TMUX_PANE\" | grep -q 'cannot read' || [ $i -ge 100 ]; do\n"
+             "  sleep 0.1; i=$((i + 1))\ndone\nexit 3\n");
   fs::permissions(bin / "claude", fs::perms::owner_all);
   struct Case {
     std::string name, path, cause, lines;
@@ -410,7 +415,10 @@ TEST_F(LaunchTest, ASessionThatEndsAtOnceIsAFailedStart) {
        "claude: cannot read its settings"},
   };
   for (const Case& c : cases) {
-    make_service({"PATH=" + c.path});
+    // The wait ends when the pane does; its limit only has to outlast the
+    // stand-in.
+    make_service({"PATH=" + c.path}, ReadyTimings{.limit = 30s, .ready_after = 300ms,
+                                                  .enter_interval = 1000ms, .poll = 50ms});
     local_workspace(c.name);
     for (bool resume : {false, true}) {
       auto started = resume ? service_->resume(ctx_, c.name, "") : service_->start(ctx_, c.name, "");
