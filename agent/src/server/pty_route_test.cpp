@@ -462,10 +462,13 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
   // Once the reader has had more than the stalled viewer's buffers can
   // hold, the writer leaves while frames to that viewer are stuck (or after
   // it was dropped): either way the next reader takes over.
-  ASSERT_TRUE(reader->received(6u << 20, 60s)) << reader->output.size();
+  // The bounds below are for a sanitized build on a loaded machine, where
+  // the reader drains what is queued ahead of its role message at some
+  // hundred KiB/s: up to 40 s were seen with eight busy processes per core.
+  ASSERT_TRUE(reader->received(6u << 20, 120s)) << reader->output.size();
   writer->ws->drop();
 
-  EXPECT_EQ(reader->next_control(30s), kWriter) << "the stalled viewer was dropped and the next reader took over";
+  EXPECT_EQ(reader->next_control(120s), kWriter) << "the stalled viewer was dropped and the next reader took over";
   ASSERT_TRUE(reader->type("\x03"));  // ends the output
   EXPECT_TRUE(stalled->ended());
   EXPECT_TRUE(testsupport::poll_until([&] {
