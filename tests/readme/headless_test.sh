@@ -2,9 +2,9 @@
 # headless_test.sh SOURCE BUILD: runs the README's headless session block as
 # it stands against the built agent, started by scripts/launch.sh as run.sh
 # starts it without a display, with the coding-agent stand-in as `claude`, a
-# private tmux server and a temporary home. Checks on the way what launch.sh
-# promises: the secret file, one agent per data root, the desktop's
-# hand-over, sessions that outlive the agent.
+# private tmux server, a temporary home and no git identity. Checks on the way
+# what launch.sh promises: the secret file, one agent per data root, the
+# desktop's hand-over, sessions that outlive the agent.
 set -euo pipefail
 src=$1 build=$2
 
@@ -23,8 +23,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Debian's python3 (with python3-websocket), the stand-in first.
 export PATH="$build/fake-claude-bin:/usr/bin:/bin"
 export HOME="$tmp/home" OSTREL_TMUX_SOCKET=$socket OSTREL_TMUX_CONFIG=/dev/null LANG=C.UTF-8 TERM=xterm-256color
-export GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@e
 unset DISPLAY WAYLAND_DISPLAY TMUX OSTREL_AGENT_ROOT PORT HOST
+# No git identity, as on a fresh machine: none in the environment or in any
+# configuration, and none made up from the user and host names.
+unset GIT_AUTHOR_NAME GIT_AUTHOR_EMAIL GIT_COMMITTER_NAME GIT_COMMITTER_EMAIL EMAIL \
+  GIT_CONFIG_GLOBAL GIT_CONFIG_PARAMETERS XDG_CONFIG_HOME
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.useConfigOnly GIT_CONFIG_VALUE_0=true
 mkdir -p "$HOME" "$tmp/work"
 root=$HOME/.lumaris
 
@@ -80,7 +84,14 @@ block=$tmp/block.sh
 sed -n '/^<!-- headless-session:begin -->$/,/^<!-- headless-session:end -->$/p' "$src/README.md" |
   grep -v -e '^<!--' -e '^```' >"$block"
 [ -s "$block" ] || fail "no headless-session block in README.md"
-(cd "$tmp/work" && bash -euo pipefail "$block") || fail "the README's block failed (above)"
+# Its shell has a home of its own: it finds the agent's data root through
+# OSTREL_AGENT_ROOT alone, as the shell of a user whose agent runs elsewhere
+# than ~/.lumaris does.
+mkdir "$tmp/shell-home"
+(cd "$tmp/work" && HOME=$tmp/shell-home OSTREL_AGENT_ROOT=$root bash -euo pipefail "$block") |
+  tee "$tmp/block.out" || fail "the README's block failed (above)"
+grep -qF "{\"worktree\":\"$root/workspaces/w1\"}" "$tmp/block.out" ||
+  fail "w1 is not a worktree of its own"
 echo "the README's headless session ran"
 
 # A session outlives the agent, and the tmux server that holds it does not
@@ -88,8 +99,8 @@ echo "the README's headless session ran"
 (
   cd "$tmp/work"
   eval "$(sed -n '/^token()/,/^api=/p' "$block")"
-  curl -sf "$api/workspaces" -H "$(auth w2)" -d '{"workspaceId":"w2","repoPath":"'"$PWD/demo"'","branch":"try-2"}' >/dev/null
-  curl -sf -X POST "$api/workspaces/w2/start" -H "$(auth w2)" >/dev/null
+  curl -sSf "$api/workspaces" -H "$(auth w2)" -d '{"workspaceId":"w2","repoPath":"'"$PWD/demo"'","branch":"try-2"}' >/dev/null
+  curl -sSf -X POST "$api/workspaces/w2/start" -H "$(auth w2)" >/dev/null
 ) || fail "could not start w2"
 kill -TERM "$launcher"
 wait "$launcher" || true
