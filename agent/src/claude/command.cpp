@@ -17,8 +17,8 @@ constexpr std::string_view kOauthTokenKey = "CLAUDE_CODE_OAUTH_TOKEN=";
 
 // The orientation, sentence by sentence, in the order they are joined.
 constexpr std::string_view kIntro =
-    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding "
-    "agents in parallel.\n";
+    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding agents "
+    "in parallel.\n";
 constexpr std::string_view kWorkDir =
     "Your work should take place in the {} directory (unless otherwise directed), which has been "
     "set up for you to work in.\n";

@@ -13,8 +13,8 @@ using Words = std::vector<std::string>;
 
 // The whole text, written out once here so that any drift in a sentence shows.
 const std::string kFullOrientation =
-    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding "
-    "agents in parallel.\n"
+    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding agents "
+    "in parallel.\n"
     "Your work should take place in the /w/ws-1 directory (unless otherwise directed), which has "
     "been set up for you to work in.\n"
     "Each workspace has a .context directory (gitignored) where you can save files to "
