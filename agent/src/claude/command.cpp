@@ -17,8 +17,8 @@ constexpr std::string_view kOauthTokenKey = "CLAUDE_CODE_OAUTH_TOKEN=";
 
 // The orientation, sentence by sentence, in the order they are joined.
 constexpr std::string_view kIntro =
-    "You are working inside Lumaris, a Mac app that lets the user run many coding agents in "
-    "parallel.\n";
+    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding agents "
+    "in parallel.\n";
 constexpr std::string_view kWorkDir =
     "Your work should take place in the {} directory (unless otherwise directed), which has been "
     "set up for you to work in.\n";
@@ -46,8 +46,8 @@ constexpr std::string_view kWrongWorkspace =
     "Sometimes the user might send you a message they meant to send in a different workspace or "
     "a different chat. If something doesn't make sense in the context of your work, just ask.\n";
 constexpr std::string_view kFeedback =
-    "If the user asks for help with Lumaris, you can ask them to go to \"Help -> Send Feedback\" "
-    "to get in touch with our team.";
+    "If the user asks for help with Lumaris, you can point them to the menu of its icon in the "
+    "system tray, where \"Check for Updates\u2026\" brings the newest release.";
 
 std::vector<std::string> build(std::initializer_list<std::string_view> head,
                                const PermissionMode& mode, const std::string& orientation) {

@@ -13,8 +13,8 @@ using Words = std::vector<std::string>;
 
 // The whole text, written out once here so that any drift in a sentence shows.
 const std::string kFullOrientation =
-    "You are working inside Lumaris, a Mac app that lets the user run many coding agents in "
-    "parallel.\n"
+    "You are working inside Lumaris, a Linux desktop app that lets the user run many coding agents "
+    "in parallel.\n"
     "Your work should take place in the /w/ws-1 directory (unless otherwise directed), which has "
     "been set up for you to work in.\n"
     "Each workspace has a .context directory (gitignored) where you can save files to "
@@ -31,8 +31,8 @@ const std::string kFullOrientation =
     "workspaces.\n"
     "Sometimes the user might send you a message they meant to send in a different workspace or "
     "a different chat. If something doesn't make sense in the context of your work, just ask.\n"
-    "If the user asks for help with Lumaris, you can ask them to go to \"Help -> Send Feedback\" "
-    "to get in touch with our team.";
+    "If the user asks for help with Lumaris, you can point them to the menu of its icon in the "
+    "system tray, where \"Check for Updates\u2026\" brings the newest release.";
 
 TEST(Orientation, WithFolderAndBaseBranchIsTheWholeText) {
   EXPECT_EQ(orientation("/w/ws-1", "main"), kFullOrientation);
