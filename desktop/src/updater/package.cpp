@@ -7,13 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 

@@ -445,8 +445,7 @@ ls -A "$d"
 )";
   base::Command run;
   run.argv = unshare;
-  for (const std::string a : {"sh", "-c", script, "sh"}) run.argv.push_back(a);
-  for (const std::string a : {disk.string(), std::string(UPDATE_PROBE), pkg.string()}) run.argv.push_back(a);
+  run.argv.insert(run.argv.end(), {"sh", "-c", script, "sh", disk.string(), UPDATE_PROBE, pkg.string()});
   auto r = base::run(base::Context::background(), run);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   auto first_line = r.out.substr(0, r.out.find('\n'));
