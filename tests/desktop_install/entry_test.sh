@@ -37,6 +37,8 @@ TABLE
 
 # The link: a stand-in program at the installed path records what it is
 # given; the registration commands follow the prefix (here the user's own).
+# No desktop is named and the display is one that cannot be reached, so
+# xdg-open takes its generic way, which splits Exec= on blanks.
 home=$tmp/home
 prefix=$home/.local
 mkdir -p "$prefix/bin" "$prefix/share/applications"
@@ -44,7 +46,7 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/opened"\n' "$tmp" > "$prefix/bin/o
 chmod 755 "$prefix/bin/ostrel-desktop"
 cmake -DCMAKE_INSTALL_PREFIX="$prefix" -Dentry_source="$src/desktop/ostrel-desktop.desktop" \
       -Dentry_to="$prefix/share/applications/ostrel-desktop.desktop" -P "$src/desktop/install_entry.cmake" >/dev/null
-env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY=:0 prefix="$prefix" sh -c '
+env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY=no-such-display:0 prefix="$prefix" sh -c '
   update-desktop-database "$prefix/share/applications" &&
   xdg-mime default ostrel-desktop.desktop x-scheme-handler/ostrel &&
   xdg-open "ostrel://cb?x=1"' || fail "xdg-open ended with $?"
