@@ -3,6 +3,8 @@
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
+# xdg-utils (xdg-mime, xdg-open) and desktop-file-utils (update-desktop-database,
+# desktop-file-validate) register the installed app for ostrel: links.
 # libcurl4-openssl-dev brings libcurl's headers and, by depending on libcurl4,
 # the libcurl.so.4 that the agent opens at run time (the desktop app links it).
 packages=(
@@ -13,6 +15,7 @@ packages=(
   libre2-dev libsodium-dev libarchive-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-daemon minisign python3
   iproute2 curl python3-websocket
+  xdg-utils desktop-file-utils
 )
 
 missing=()

@@ -144,8 +144,20 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
   EXPECT_EQ(fs::read_symlink(link), "../lib/lumaris/ostrel-desktop");
   EXPECT_TRUE(fs::equivalent(link, app_dir() / "ostrel-desktop"));
 
-  std::string entry = read_file(prefix_ / "share/applications/ostrel-desktop.desktop");
+  // The marker lists what the install put there.
+  EXPECT_EQ(read_file(app_dir() / ".lumaris-install"),
+            "This folder is Lumaris's own install folder: updates replace it whole.\nKeep nothing else in it.\n\n"
+            "[files]\nicons\nicons/128x128.png\nicons/128x128@2x.png\nicons/32x32.png\nostrel-agent\n"
+            "ostrel-desktop\n");
+
+  // The prefix holds a space: the path is quoted, and the entry is valid.
+  fs::path entry_path = prefix_ / "share/applications/ostrel-desktop.desktop";
+  std::string entry = read_file(entry_path);
   EXPECT_NE(entry.find("\nExec=\"" + link.string() + "\" %u\n"), std::string::npos) << entry;
+  base::Command validate;
+  validate.argv = {"desktop-file-validate", entry_path.string()};
+  auto valid = base::run(base::Context::background(), validate);
+  EXPECT_TRUE(valid.ok()) << valid.out << valid.err;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ostrel;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=ostrel-desktop\n"), std::string::npos) << entry;
   for (const char* size : {"32x32", "128x128", "256x256"}) {

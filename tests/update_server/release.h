@@ -30,7 +30,7 @@ class TarBuilder {
   TarBuilder& file(const std::string& name, const std::string& content, int mode = 0644) {
     return entry(name, '0', content, "", mode);
   }
-  TarBuilder& dir(const std::string& name) { return entry(name, '5', "", "", 0755); }
+  TarBuilder& dir(const std::string& name, int mode = 0755) { return entry(name, '5', "", "", mode); }
   TarBuilder& symlink(const std::string& name, const std::string& target) {
     return entry(name, '2', "", target, 0777);
   }

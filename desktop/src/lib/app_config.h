@@ -6,7 +6,8 @@
 namespace ostrel::lib {
 
 inline constexpr std::string_view kProductName = "Lumaris";
-inline constexpr std::string_view kVersion = "0.2.0";
+// The version of this build: CMake's project version (LUMARIS_VERSION).
+std::string_view app_version();
 inline constexpr std::string_view kIdentifier = "ai.orvix.lumaris";
 
 // The product site's origin: the default site, and one of the origins whose

@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "lib/app_config.h"
+
 namespace ostrel::lib {
 namespace {
 
@@ -127,11 +130,30 @@ base::Status hand_over(const fs::path& path, const std::vector<std::string>& arg
 
 base::Result<fs::path> instance_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return instance_folder_in(runtime ? std::optional<std::string>(runtime) : std::nullopt, "/tmp");
+  std::optional<fs::path> own;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache && cache[0] == '/') {
+    own = fs::path(cache) / kIdentifier;
+  } else if (home && home[0] == '/') {
+    own = fs::path(home) / ".cache" / kIdentifier;
+  }
+  return instance_folder_in(runtime ? std::optional<std::string>(runtime) : std::nullopt, "/tmp", own);
 }
 
-base::Result<fs::path> instance_folder_in(const std::optional<std::string>& runtime_dir,
-                                          const fs::path& tmp) {
+namespace {
+
+// A folder (not a link) of this user that nobody else may enter.
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+base::Result<fs::path> instance_folder_in(const std::optional<std::string>& runtime_dir, const fs::path& tmp,
+                                          const std::optional<fs::path>& own) {
   if (runtime_dir && runtime_dir->starts_with('/')) {
     // Only a folder of this user that nobody else may write to: anyone who
     // could would be able to put their own socket in the app's place.
@@ -142,16 +164,26 @@ base::Result<fs::path> instance_folder_in(const std::optional<std::string>& runt
     }
   }
   fs::path dir = tmp / fmt::format("ostrel-desktop-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::fail(base::errorf("instance folder {}: {}", dir.native(), base::system_text(errno)));
+  int made = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  // /tmp is shared: somebody else may have made the folder first, and then
+  // it is not ours to use.
+  if ((made == 0 || made == EEXIST) && private_folder(dir)) return dir;
+  std::string why = made != 0 && made != EEXIST ? base::system_text(made) : "not a private folder of this user";
+  if (!own) return base::fail(base::errorf("instance folder {}: {}", dir.native(), why));
+  // The user's own folder instead, made private; one that is somebody
+  // else's, or a link, is never used.
+  if (auto ok = base::mkdir_all(own->string(), 0700); !ok) {
+    return base::fail(base::errorf("instance folder {}: {}; {}", dir.native(), why, ok.error().message()));
   }
-  // /tmp is shared: somebody else may have made the folder first.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return base::fail(base::errorf("instance folder {}: not a private folder of this user", dir.native()));
+  if (::lstat(own->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::chmod(own->c_str(), 0700);
   }
-  return dir;
+  if (!private_folder(*own)) {
+    return base::fail(base::errorf("instance folder {}: {}; {}: not a private folder of this user", dir.native(),
+                                   why, own->native()));
+  }
+  return *own;
 }
 
 base::Result<std::unique_ptr<InstanceGuard>> claim_instance(const fs::path& folder,

@@ -28,12 +28,16 @@ inline constexpr std::string_view kHandedOverNotice = "Lumaris is already runnin
 // $XDG_RUNTIME_DIR when it names an absolute folder of this user that no
 // one else may write to; otherwise /tmp/ostrel-desktop-<uid>, made on first
 // use and accepted only when it is a folder (not a link) of this user that
-// nobody else may enter.
+// nobody else may enter; when that is somebody else's (anyone may make it
+// first), the user's own <XDG_CACHE_HOME or ~/.cache>/ai.orvix.lumaris, made
+// private.
 base::Result<std::filesystem::path> instance_folder();
-// instance_folder with the value of XDG_RUNTIME_DIR (nullopt: unset) and the
-// folder standing in for /tmp given.
+// instance_folder with the value of XDG_RUNTIME_DIR (nullopt: unset), the
+// folder standing in for /tmp and the user's own folder (nullopt: none)
+// given.
 base::Result<std::filesystem::path> instance_folder_in(const std::optional<std::string>& runtime_dir,
-                                                       const std::filesystem::path& tmp);
+                                                       const std::filesystem::path& tmp,
+                                                       const std::optional<std::filesystem::path>& own);
 
 // Held by the running app for its whole run.
 class InstanceGuard {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/process.h"
 #include "tests/support/support.h"
 
@@ -109,27 +111,68 @@ TEST(SingleInstance, ARunningAppThatNeverAnswersEndsTheLaunchWithAnError) {
 
 TEST(InstanceFolder, RuntimeFolderOrAPrivateFolderInTmp) {
   TempDir runtime;
-  EXPECT_EQ(instance_folder_in(runtime.str(), "/nonexistent").value(), runtime.path());
+  EXPECT_EQ(instance_folder_in(runtime.str(), "/nonexistent", std::nullopt).value(), runtime.path());
 
   TempDir tmp;
   fs::path own = tmp.path() / ("ostrel-desktop-" + std::to_string(::geteuid()));
   for (const std::optional<std::string>& unusable :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/dir"),
         std::optional<std::string>((runtime.path() / "missing").string())}) {
-    auto got = instance_folder_in(unusable, tmp.path());
+    auto got = instance_folder_in(unusable, tmp.path(), std::nullopt);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, own);
   }
   struct stat st {};
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
-  // Someone else's folder, or one others may enter, is refused.
+// Anyone may make /tmp/ostrel-desktop-<uid> first: a folder there that is
+// somebody else's, a link, or one others may enter is never used, and the
+// app falls back to a private folder of the user's own.
+TEST(InstanceFolder, TakenFolderInTmpFallsBackToTheUsersOwn) {
+  TempDir runtime, tmp, home;
+  fs::path in_tmp = tmp.path() / ("ostrel-desktop-" + std::to_string(::geteuid()));
+  fs::path own = home.path() / ".cache/ai.orvix.lumaris";
+  struct Case {
+    std::string name;
+    std::function<bool()> take;  // false: the case cannot be made here
+  };
+  const Case cases[] = {
+      {"others may enter", [&] { return fs::create_directory(in_tmp) && ::chmod(in_tmp.c_str(), 0755) == 0; }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(runtime.path(), in_tmp); return true; }},
+      {"a file", [&] { testsupport::write_file(in_tmp, ""); return true; }},
+      // Only root can give a folder away to test the owner.
+      {"somebody else's", [&] { return fs::create_directory(in_tmp) && ::chmod(in_tmp.c_str(), 0700) == 0 &&
+                                       ::chown(in_tmp.c_str(), 65534, 65534) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(in_tmp);
+    fs::remove_all(home.path() / ".cache");
+    if (!c.take()) continue;
+    EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path(), std::nullopt).has_value());
+    auto got = instance_folder_in(std::nullopt, tmp.path(), own);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, own);
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Claimed there like anywhere else.
+    auto guard = claim_instance(*got, {});
+    ASSERT_TRUE(guard.has_value()) << guard.error().message();
+    EXPECT_NE(guard->get(), nullptr);
+  }
+  // The user's own folder left open to others is closed again; a link in
+  // its place is refused.
+  fs::remove_all(in_tmp);
+  fs::create_directory(in_tmp);
+  ::chmod(in_tmp.c_str(), 0755);
   ::chmod(own.c_str(), 0755);
-  EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path()).has_value());
-  fs::remove(own);
-  fs::create_symlink(runtime.path(), own);
-  EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path()).has_value());
+  EXPECT_EQ(instance_folder_in(std::nullopt, tmp.path(), own).value(), own);
+  fs::remove_all(own);
+  fs::create_directory_symlink(runtime.path(), own);
+  EXPECT_FALSE(instance_folder_in(std::nullopt, tmp.path(), own).has_value());
 }
 
 // A runtime folder others may write to, or someone else's, is passed over
@@ -139,17 +182,17 @@ TEST(InstanceFolder, RuntimeFolderOthersCouldWriteToIsNotUsed) {
   fs::path own = tmp.path() / ("ostrel-desktop-" + std::to_string(::geteuid()));
   for (mode_t mode : {0777, 0770, 0722, 0702}) {
     ::chmod(runtime.path().c_str(), mode);
-    auto got = instance_folder_in(runtime.str(), tmp.path());
+    auto got = instance_folder_in(runtime.str(), tmp.path(), std::nullopt);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, own) << std::oct << mode;
   }
   // Readable and enterable by others, writable by none: still the user's.
   ::chmod(runtime.path().c_str(), 0755);
-  EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path()).value(), runtime.path());
+  EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path(), std::nullopt).value(), runtime.path());
   // Only root can give a folder away to test the owner.
   ::chmod(runtime.path().c_str(), 0700);
   if (::chown(runtime.path().c_str(), 65534, 65534) == 0) {
-    EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path()).value(), own);
+    EXPECT_EQ(instance_folder_in(runtime.str(), tmp.path(), std::nullopt).value(), own);
   }
 }
 

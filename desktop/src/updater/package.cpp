@@ -7,16 +7,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/app_folder.h"
+#include "updater/install_marker.h"
 
 namespace ostrel::updater {
 namespace {
@@ -48,6 +51,8 @@ std::string join(const std::vector<std::string>& parts) {
 // Checks a member name; the normalised name on success ("" for the root).
 base::Result<std::string> check_name(const std::string& name) {
   if (name.starts_with('/')) return base::fail(fmt::format("member {}: absolute name", base::quote(name)));
+  // The install marker lists names one per line.
+  if (name.find('\n') != std::string::npos) return base::fail(fmt::format("member {}: line break in name", base::quote(name)));
   auto parts = components(name);
   for (const auto& p : parts) {
     if (p == "..") return base::fail(fmt::format("member {}: \"..\" in name", base::quote(name)));
@@ -111,6 +116,8 @@ base::Status unpack_package(const fs::path& archive_path, const fs::path& into) 
     return base::fail("read package: " + archive_text(in.get()));
   }
   archive_entry* entry = nullptr;
+  // Size of every regular file as the package gives it, by name.
+  std::map<std::string, la_int64_t> sizes;
   int r;
   while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
     const char* raw = archive_entry_pathname(entry);
@@ -137,26 +144,48 @@ base::Status unpack_package(const fs::path& archive_path, const fs::path& into) 
       return base::fail(fmt::format("member {}: not a folder", q));
     }
     archive_entry_set_pathname(entry, (root / *name).c_str());
-    // Never set-user or set-group: the package is not trusted with those.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+    // The modes an install gives, whatever the package says: a package is
+    // not trusted with set-user bits or with files others may write.
+    if (hardlink == nullptr && type == AE_IFREG) {
+      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
+      sizes[*name] = archive_entry_size(entry);
+    } else if (hardlink == nullptr && type == AE_IFDIR) {
+      archive_entry_set_perm(entry, 0755);
+      sizes.erase(*name);
+    } else {
+      sizes.erase(*name);
+    }
+    // Anything short of ARCHIVE_OK fails: libarchive reports a write that
+    // failed (a full disk) as a mere warning.
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
     }
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
         return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
       }
     }
     if (r != ARCHIVE_EOF) return base::fail(fmt::format("read package: {}", archive_text(in.get())));
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return base::fail(fmt::format("member {}: {}", q, archive_text(out.get())));
     }
   }
   if (r != ARCHIVE_EOF) return base::fail("read package: " + archive_text(in.get()));
   if (archive_write_close(out.get()) != ARCHIVE_OK) return base::fail("unpack package: " + archive_text(out.get()));
+  // What reached the disk, checked against the package.
+  for (const auto& [name, size] : sizes) {
+    struct stat st{};
+    fs::path p = root / name;
+    if (::lstat(p.c_str(), &st) != 0) {
+      return base::fail(fmt::format("member {}: {}", base::quote(name), base::system_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != size) {
+      return base::fail(fmt::format("member {}: {} bytes written of {}", base::quote(name), st.st_size, size));
+    }
+  }
   return {};
 }
 
@@ -199,10 +228,60 @@ base::Status check_tree(const fs::path& root_in) {
   return {};
 }
 
+const base::Error& not_own_folder() {
+  static const base::Error sentinel("the app is not in an install folder of its own");
+  return sentinel;
+}
+
 namespace {
 
 base::Error not_own(const fs::path& install_dir) {
-  return base::Error("the app is not in an install folder of its own: " + install_dir.string());
+  return not_own_folder().wrap(not_own_folder().message() + ": " + install_dir.string());
+}
+
+base::Error foreign(const fs::path& install_dir, const fs::path& rel) {
+  return not_own_folder().wrap(fmt::format("{}: {} holds {}, which neither the install nor an update put there",
+                                           not_own_folder().message(), install_dir.string(),
+                                           base::quote(rel.string())));
+}
+
+// Every entry under `root` but the marker, as relative paths.
+base::Result<std::set<std::string>> entries_of(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return base::fail(fmt::format("list {}: {}", root.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::fail(fmt::format("list {}: {}", root.string(), ec.message()));
+    auto rel = it->path().lexically_relative(root).string();
+    if (rel != lib::kInstallMarker) out.insert(rel);
+  }
+  return out;
+}
+
+// Forces the tree under `root` to the disk: every file, then every folder.
+base::Status sync_tree(const fs::path& root) {
+  auto sync_one = [](const fs::path& p, int flags) -> base::Status {
+    int fd = ::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return base::fail(fmt::format("sync {}: {}", p.string(), base::system_text(errno)));
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return base::fail(fmt::format("sync {}: {}", p.string(), base::system_text(err)));
+    return {};
+  };
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return base::fail(fmt::format("sync {}: {}", root.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::fail(fmt::format("sync {}: {}", root.string(), ec.message()));
+    auto st = it->symlink_status(ec);
+    if (ec) return base::fail(fmt::format("sync {}: {}", it->path().string(), ec.message()));
+    if (fs::is_regular_file(st) || fs::is_directory(st)) {
+      if (auto ok = sync_one(it->path(), fs::is_directory(st) ? O_DIRECTORY : 0); !ok) return ok;
+    }
+  }
+  return sync_one(root, O_DIRECTORY);
 }
 
 }  // namespace
@@ -217,15 +296,21 @@ base::Status check_own_folder(const fs::path& install_dir) {
 }
 
 base::Status check_nothing_foreign(const fs::path& install_dir, const fs::path& fresh) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(install_dir, ec), end;
-  if (ec) return std::unexpected(not_own(install_dir));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(not_own(install_dir));
-    auto rel = it->path().lexically_relative(install_dir);
-    if (rel == fs::path(lib::kInstallMarker)) continue;
-    std::error_code sec;
-    if (!fs::exists(fs::symlink_status(fresh / rel, sec))) return std::unexpected(not_own(install_dir));
+  auto listed = read_marker_list(install_dir);
+  if (!listed) return std::unexpected(not_own(install_dir));
+  auto present = entries_of(install_dir);
+  if (!present) return std::unexpected(not_own(install_dir));
+  for (const auto& rel : *present) {
+    bool own;
+    if (*listed) {
+      own = (*listed)->contains(rel);
+    } else {
+      // A marker from before the list: what the first installs laid out, or
+      // what the new package brings (all a past update could have put there).
+      std::error_code ec;
+      own = unlisted_install_entries().contains(rel) || fs::exists(fs::symlink_status(fresh / rel, ec));
+    }
+    if (!own) return std::unexpected(foreign(install_dir, rel));
   }
   return {};
 }
@@ -260,14 +345,23 @@ base::Status install_archive(const fs::path& archive, const fs::path& install_di
   if (auto ok = unpack_package(archive, fresh); !ok) return base::fail(ok.error().prefixed("check package"));
   if (auto ok = check_tree(fresh); !ok) return base::fail(ok.error().prefixed("check package"));
   if (auto ok = check_nothing_foreign(install_dir, fresh); !ok) return ok;
-  std::error_code ec;
-  fs::copy_file(install_dir / lib::kInstallMarker, fresh / lib::kInstallMarker,
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail(fmt::format("install: keep the install marker: {}", ec.message()));
+  // The new marker lists what this package brings: the next update may drop
+  // or rename any of it.
+  auto brought = entries_of(fresh);
+  if (!brought) return base::fail(brought.error().prefixed("install"));
+  if (auto ok = write_marker(fresh, *brought); !ok) return base::fail(ok.error().prefixed("install: write the install marker"));
+  // On the disk before the swap: a crash or a full disk after it never
+  // leaves a half-written program in the install folder's place.
+  if (auto ok = sync_tree(fresh); !ok) return base::fail(ok.error().prefixed("install"));
   // One atomic step: the new tree takes the install folder's name and the
   // old tree moves into the staging folder, which is removed afterwards.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     return base::fail(fmt::format("install: swap in {}: {}", install_dir.string(), base::system_text(errno)));
+  }
+  int parent = ::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent >= 0) {
+    ::fsync(parent);  // the swap itself; a failure here changes nothing that is already done
+    ::close(parent);
   }
   return {};
 }

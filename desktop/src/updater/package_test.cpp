@@ -149,8 +149,84 @@ TEST_F(PackageTest, InstallSwapsTheFolderInWholeAndKeepsTheMarker) {
   EXPECT_EQ(testsupport::read_file(install_ / "icons/32x32.png"), "new icon");
   EXPECT_EQ(fs::status(install_ / "ostrel-agent").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::read_symlink(install_ / "current"), "ostrel-desktop");
-  EXPECT_EQ(testsupport::read_file(install_ / ".lumaris-install"), "marker");
+  // The marker now lists what this package brought.
+  EXPECT_EQ(testsupport::read_file(install_ / ".lumaris-install"),
+            "This folder is Lumaris's own install folder: updates replace it whole.\n"
+            "Keep nothing else in it.\n\n[files]\ncurrent\nicons\nicons/32x32.png\nostrel-agent\nostrel-desktop\n");
   EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
+}
+
+// Whatever the package says: programs 0755, other files 0644, folders 0755.
+TEST_F(PackageTest, InstallGivesInstallModes) {
+  auto r = install(TarBuilder()
+                       .file("ostrel-desktop", "p", 0700)
+                       .file("ostrel-agent", "a", 06777)
+                       .file("icons/32x32.png", "i", 0666)
+                       .file("notes", "n", 0600)
+                       .dir("lib", 0777));
+  ASSERT_TRUE(r) << r.error().message();
+  auto mode = [&](const char* name) {
+    struct stat st{};
+    lstat((install_ / name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("ostrel-desktop"), 0755u);
+  EXPECT_EQ(mode("ostrel-agent"), 0755u);
+  EXPECT_EQ(mode("icons/32x32.png"), 0644u);
+  EXPECT_EQ(mode("notes"), 0644u);
+  EXPECT_EQ(mode("icons"), 0755u);
+  EXPECT_EQ(mode("lib"), 0755u);
+}
+
+// What counts as the user's is what neither the install nor an update put
+// there: a release may drop or rename its own files, in a folder whose
+// marker lists them and in one whose marker predates the list.
+TEST_F(PackageTest, ReleaseMayDropItsOwnFilesButNotTheUsers) {
+  const TarBuilder drops_icon = TarBuilder().file("ostrel-desktop", "new program", 0755).file("ostrel-agent", "a", 0755);
+  const std::string listed =
+      "This folder is Lumaris's own install folder: updates replace it whole.\nKeep nothing else in it.\n\n"
+      "[files]\nicons\nicons/32x32.png\nostrel-desktop\nlib\nlib/old.so\n";
+  struct Case {
+    std::string name;
+    std::string marker;
+    std::vector<std::string> extra;  // made before the update
+    std::string foreign;             // the entry refused; empty: accepted
+  };
+  const Case cases[] = {
+      {"listed marker, own files dropped", listed, {"lib/old.so"}, ""},
+      {"listed marker, the user's file", listed, {"notes.txt"}, "notes.txt"},
+      {"listed marker, the user's file in an own folder", listed, {"icons/mine.png"}, "icons/mine.png"},
+      {"marker before the list, first install's icon dropped", "marker", {}, ""},
+      {"empty marker, first install's icon dropped", "", {}, ""},
+      {"marker before the list, the user's file", "marker", {"notes.txt"}, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_ / "icons");
+    testsupport::write_file(install_ / "ostrel-desktop", "old program");
+    testsupport::write_file(install_ / "icons/32x32.png", "old icon");
+    testsupport::write_file(install_ / ".lumaris-install", c.marker);
+    for (const auto& e : c.extra) {
+      fs::create_directories((install_ / e).parent_path());
+      testsupport::write_file(install_ / e, "x");
+    }
+    auto before = snapshot(install_);
+    auto r = install(drops_icon);
+    if (c.foreign.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(fs::exists(install_ / "icons"));
+      EXPECT_EQ(testsupport::read_file(install_ / "ostrel-desktop"), "new program");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(not_own_folder()));
+      EXPECT_EQ(r.error().message(), "the app is not in an install folder of its own: " + install_.string() +
+                                         " holds \"" + c.foreign +
+                                         "\", which neither the install nor an update put there");
+      EXPECT_EQ(snapshot(install_), before);
+    }
+    EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
+  }
 }
 
 // The user's other programs beside the app, or a folder that was never an
@@ -166,7 +242,7 @@ TEST_F(PackageTest, FolderThatIsNotTheAppsOwnIsLeftByteForByte) {
     auto before = snapshot(install_);
     auto r = install(package);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_EQ(r.error().message(), refused + " holds \"" + foreign + "\", which neither the install nor an update put there");
     EXPECT_EQ(snapshot(install_), before);
     EXPECT_EQ(siblings(install_), (std::vector<std::string>{"lumaris", "package.tar.gz"}));
     fs::remove(install_ / foreign);
@@ -193,6 +269,7 @@ TEST_F(PackageTest, FailedInstallLeavesTheFolderAsItWas) {
       TarBuilder().file("ostrel-desktop", "new").file("../evil", "x"),
       TarBuilder().symlink("out", "/tmp").file("out/evil", "x"),
       TarBuilder().file("ostrel-desktop", "new").fifo("pipe"),
+      TarBuilder().file("ostrel-desktop", "new").file("two\nlines", "x"),
   };
   for (const auto& tar : bad) {
     EXPECT_FALSE(install(tar));

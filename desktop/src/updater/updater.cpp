@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "lib/app_config.h"
 #include "lib/app_folder.h"
 #include "updater/build_config.h"
 #include "updater/minisign.h"
@@ -25,9 +26,10 @@ constexpr const char* kBusyText = "Lumaris is already checking for an update.";
 constexpr const char* kLatestTitle = "You're up to date";
 constexpr const char* kLatestText = "Lumaris {} is the latest version.";
 constexpr const char* kFailedTitle = "Update failed";
-constexpr const char* kFailedText =
-    "Lumaris could not update.\n\n{}\n\nIf Lumaris is not in an install folder of its own, "
-    "reinstall it and try again.";
+constexpr const char* kFailedText = "Lumaris could not update.\n\n{}";
+// Only after the one failure a reinstall mends.
+constexpr const char* kFolderAdvice =
+    "\n\nIf Lumaris is not in an install folder of its own, reinstall it and try again.";
 constexpr const char* kReadyTitle = "Update ready";
 constexpr const char* kReadyText =
     "Lumaris {} is installed. Restart now to start using it?\n\nLocal sessions keep running and "
@@ -107,7 +109,7 @@ UpdaterOptions build_options() {
   UpdaterOptions o;
   o.endpoint = std::string(configured_endpoint());
   o.public_key = std::string(configured_public_key());
-  o.running_version = std::string(kRunningVersion);
+  o.running_version = std::string(lib::app_version());
   o.platform = std::string(kPlatform);
   o.install_dir = lib::app_folder();
   return o;
@@ -171,7 +173,9 @@ void Updater::check(bool interactive) {
     auto line = fmt::format(kFailedLine, why);
     options_.error_line ? options_.error_line(line) : stderr_line(line);
     if (interactive) {
-      ui_.message(UpdateUi::Kind::kError, kFailedTitle, fmt::format(kFailedText, why));
+      std::string text = fmt::format(kFailedText, why);
+      if (result.error().is(not_own_folder())) text += kFolderAdvice;
+      ui_.message(UpdateUi::Kind::kError, kFailedTitle, text);
     }
   } else if (*result) {
     ask_to_restart(**result);

@@ -200,6 +200,7 @@ TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
     std::string name;
     std::function<void()> serve;
     std::string error;
+    bool folder = false;  // the failure a reinstall mends: the dialog says so
   };
   const Case cases[] = {
       {"no platform entry", [&] { serve_release("0.3.0", package_, key_.signature(package_), "macos-aarch64"); },
@@ -223,13 +224,22 @@ TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
       {"package too large",
        [&] { serve_release("0.3.0", big, key_.signature(big)); },
        "download package: the package is larger than 1 MiB"},
+      {"no install marker",
+       [&] {
+         serve_release("0.3.0");
+         fs::rename(install_ / ".lumaris-install", dir_.path() / "marker");
+       },
+       "the app is not in an install folder of its own: " + install_.string(), true},
       // Last: the user's file stays for the checks after the loop.
       {"foreign file in the install folder",
        [&] {
          serve_release("0.3.0");
+         fs::rename(dir_.path() / "marker", install_ / ".lumaris-install");
          testsupport::write_file(install_ / "other-program", "the user's");
        },
-       "the app is not in an install folder of its own: " + install_.string()},
+       "the app is not in an install folder of its own: " + install_.string() +
+           " holds \"other-program\", which neither the install nor an update put there",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +255,9 @@ TEST_F(UpdaterTest, FailuresAreReportedAndInstallNothing) {
     EXPECT_EQ(ui_.shown().back(),
               (FakeUi::Shown{"error", "Update failed",
                              "Lumaris could not update.\n\n" + c.error +
-                                 "\n\nIf Lumaris is not in an install folder of its own, reinstall it "
-                                 "and try again."}));
+                                 (c.folder ? "\n\nIf Lumaris is not in an install folder of its own, "
+                                             "reinstall it and try again."
+                                           : "")}));
     EXPECT_EQ(lines().size(), 2u);
     EXPECT_EQ(installed_program(), "old program");
     EXPECT_EQ(state_.installed(), std::nullopt);
@@ -397,6 +408,49 @@ TEST_F(UpdaterTest, AfterLaterTheNextAgentStartUsesTheNewAgent) {
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   EXPECT_EQ(r.out, "agent " + (install_ / "ostrel-agent").string() + "\n");
   EXPECT_EQ(testsupport::read_file(install_ / "ostrel-agent"), "new agent");
+}
+
+// A full disk: libarchive reports the failed writes as warnings, which must
+// fail the install before the swap. Run on a small tmpfs in a mount
+// namespace of the test's own.
+TEST_F(UpdaterTest, UpdateOntoAFullDiskLeavesTheOldFolderWorking) {
+  std::vector<std::string> unshare = {"unshare", "--mount"};
+  if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, "--map-root-user");
+  base::Command probe_ns;
+  probe_ns.argv = unshare;
+  probe_ns.argv.push_back("true");
+  if (!base::run(base::Context::background(), probe_ns).ok()) {
+    GTEST_SKIP() << "this system allows no private mount namespace (unshare --mount) for a small tmpfs";
+  }
+  fs::path disk = dir_.path() / "disk";
+  fs::create_directories(disk);
+  fs::path pkg = dir_.path() / "big.tar.gz";
+  // Far more than the disk holds, in two programs.
+  TarBuilder()
+      .file("ostrel-desktop", std::string(600 << 10, 'd'), 0755)
+      .file("ostrel-agent", std::string(600 << 10, 'a'), 0755)
+      .write(pkg);
+  const char* script = R"(set -e
+d=$1
+mount -t tmpfs -o size=256k tmpfs "$d"
+mkdir "$d/lumaris"
+printf '#!/bin/sh\necho old program\n' > "$d/lumaris/ostrel-desktop"
+chmod 755 "$d/lumaris/ostrel-desktop"
+echo old agent > "$d/lumaris/ostrel-agent"
+echo marker > "$d/lumaris/.lumaris-install"
+"$2" "$3" "$d/lumaris" || echo "status $?"
+"$d/lumaris/ostrel-desktop"
+cat "$d/lumaris/ostrel-agent"
+ls -A "$d"
+)";
+  base::Command run;
+  run.argv = unshare;
+  run.argv.insert(run.argv.end(), {"sh", "-c", script, "sh", disk.string(), UPDATE_PROBE, pkg.string()});
+  auto r = base::run(base::Context::background(), run);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  auto first_line = r.out.substr(0, r.out.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("error: check package: member ")) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "status 1\nold program\nold agent\nlumaris\n");
 }
 
 TEST(RestartTest, ReexecutesTheSavedProgramWithItsArguments) {
