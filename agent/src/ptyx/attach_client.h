@@ -39,11 +39,12 @@ const base::Error& closed_error();  // "terminal attach closed"
 // safe for concurrent use.
 class AttachClient {
  public:
-  // Runs `tmux <server options of settings> has-session -t =SESSION_NAME ;
-  // set-option -w -t =SESSION_NAME: window-size manual ; attach -f
-  // read-only,ignore-size -t =SESSION_NAME`
-  // with our environment and working folder on a new pseudo-terminal (its
-  // controlling terminal, in a new process session). The target is exact,
+  // Runs `tmux <server options of settings> -T RGB has-session -t
+  // =SESSION_NAME ; set-option -w -t =SESSION_NAME: window-size manual ;
+  // attach -f read-only,ignore-size -t =SESSION_NAME` with our environment
+  // but TERM=xterm-256color (the viewers' terminal, with RGB colour) and our
+  // working folder on a new pseudo-terminal (its controlling terminal, in a
+  // new process session). The target is exact,
   // so "ws-a" never reaches "ws-a1". No terminal size is set; the viewer's
   // first resize sets it. A session tmux does not know is not an error here: the client
   // prints tmux's complaint on the terminal and ends. Fails only when the

@@ -122,6 +122,12 @@ TEST_F(AttachClientTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
   ASSERT_TRUE((*s)->resize(24, 80));
   EXPECT_TRUE(out.saw("banner-of-a"));
 
+  // Whatever terminal the tests run in, the client is the viewers' kind.
+  std::string terminal;
+  socket_.run({"list-clients", "-F", "#{client_termname} #{client_termfeatures}"}, &terminal);
+  EXPECT_EQ(terminal.rfind("xterm-256color ", 0), 0u) << terminal;
+  EXPECT_NE(terminal.find("RGB"), std::string::npos) << terminal;
+
   // A client takes keys once it is the writer.
   ASSERT_TRUE((*s)->become_writer(std::nullopt));
   ASSERT_TRUE(type(**s, "typed-into-a\r"));
@@ -169,7 +175,9 @@ TEST_F(AttachClientTest, WindowTakesTheWritersSizeOnly) {
   };
   auto flags = [&] {
     std::string o;
-    socket_.run({"list-clients", "-t", tmux::session_target("ws-a"), "-F", "#{client_width}x#{client_height} #{client_flags}"}, &o);
+    socket_.run({"list-clients", "-t", tmux::session_target("ws-a"), "-F",
+                 "#{client_width}x#{client_height} #{client_flags}"},
+                &o);
     return o;
   };
   auto sizeless = attach("ws-a");

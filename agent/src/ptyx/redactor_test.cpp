@@ -318,7 +318,10 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
     return s;
   }();
   const std::vector<Case> cases = {
-      {"wrapped into two rows by a line break", {secret}, {"$ echo abc", "\r\ndef ok"}, {"$ echo ", "***\r\n*** ok", ""}},
+      {"wrapped into two rows by a line break",
+       {secret},
+       {"$ echo abc", "\r\ndef ok"},
+       {"$ echo ", "***\r\n*** ok", ""}},
       {"rows drawn with a cursor move between them",
        {secret},
        {"ab\x1b[5;1Hcdef\x1b[K!"},
