@@ -678,7 +678,9 @@ TEST_F(PtyRouteTest, ScreenKeepsItsLayoutAroundAMaskedSecret) {
   view->settle();
   expect_tmux_screen(server_, view->output, "in colour and wrapped", key.size());
 
-  ASSERT_TRUE(view->type("vim -u NONE -N -i NONE -n " + (dir.path() / "notes").string() + "\r"));
+  // Escape leaves insert mode at once, and no mode line is drawn late.
+  ASSERT_TRUE(view->type("vim -u NONE -N -i NONE -n -c 'set ttimeout ttimeoutlen=0 noshowmode' " +
+                         (dir.path() / "notes").string() + "\r"));
   ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find("last line") != std::string::npos; }));
   view->settle();
   expect_tmux_screen(server_, view->output, "drawn by vim", key.size());
