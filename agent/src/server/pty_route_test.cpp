@@ -497,7 +497,7 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
 
 // Secrets as a terminal draws them: wrapped into rows at narrow widths,
 // with colour changes between their characters, and again in full when a
-// viewer attaches or another viewer's resize makes tmux redraw the screen.
+// viewer attaches or the writer's resize makes tmux redraw the screen.
 // No piece of eight characters or more of either secret reaches a viewer.
 TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
   testsupport::TempDir dir;
@@ -520,11 +520,13 @@ TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
                            "; " + command(1)));
   ASSERT_TRUE(narrow->saw(result(1)));
 
-  // A viewer of another width: tmux resizes the window and redraws
-  // everyone's screen, rewrapped; then the narrow one takes it back.
+  // A viewer of another width sees the window as the writer sized it; the
+  // writer's resizes make tmux redraw everyone's screen, rewrapped, there
+  // and back.
   auto wide = PtyView::open(server_, "a", 47, 22);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->next(), kReader);
+  ASSERT_TRUE(narrow->send({{"t", "resize"}, {"cols", 47}, {"rows", 22}}));
   ASSERT_TRUE(narrow->type(command(2)));
   ASSERT_TRUE(wide->saw(result(2)));
   ASSERT_TRUE(narrow->send({{"t", "resize"}, {"cols", 30}, {"rows", 20}}));
