@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "base/process.h"
@@ -618,14 +619,17 @@ ScreenDiff compare_with_tmux(TestServer& server, const std::string& session, con
   return diff;
 }
 
-// The screen is tmux's, secrets masked cell for cell and never shown.
+// The screen is tmux's, secrets masked cell for cell (`masked` cells, when
+// given) and never shown.
 void expect_tmux_screen(TestServer& server, const std::string& stream, const std::string& what,
-                        size_t least_masked = 0) {
+                        std::optional<size_t> masked = std::nullopt) {
   SCOPED_TRACE(what);
   ScreenDiff d = compare_with_tmux(server, "ws-a", stream);
   EXPECT_EQ(d.wrong, 0) << describe(d);
   EXPECT_EQ(d.cursor, d.tmux_cursor) << describe(d);
-  EXPECT_GE(static_cast<size_t>(d.masked), least_masked) << describe(d);
+  if (masked) {
+    EXPECT_EQ(static_cast<size_t>(d.masked), *masked) << describe(d);
+  }
   EXPECT_THAT(pieces_of(harness::kApiKey, d.text), ::testing::IsEmpty()) << d.text;
 }
 
@@ -687,7 +691,15 @@ TEST_F(PtyRouteTest, ScreenKeepsItsLayoutAroundAMaskedSecret) {
   view->settle();
   expect_tmux_screen(server_, view->output, "drawn by vim", key.size());
   ASSERT_TRUE(view->type("2G0xxOinserted\x1b"));
-  ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find("inserted") != std::string::npos; }));
+  // Out of insert mode, the cursor rests on the "d" of the line put in.
+  auto cursor = [&] {
+    std::string out;
+    server_.tmux().run({"display-message", "-p", "-t", tmux::pane_target("ws-a"), "#{cursor_x},#{cursor_y}"}, &out);
+    return out;
+  };
+  ASSERT_TRUE(testsupport::poll_until([&] {
+    return server_.capture("ws-a").find("inserted") != std::string::npos && cursor() == "7,1\n";
+  })) << cursor();
   view->settle();
   expect_tmux_screen(server_, view->output, "redrawn by vim in part");
   ASSERT_TRUE(view->type(":q!\r"));
