@@ -1,6 +1,7 @@
 // "GET /pty": the live terminal of a workspace's coding-agent session over a
 // WebSocket. Every connection runs its own tmux attach client, so viewers
-// have their own window sizes; the broker lets one of them type. Output
+// have their own terminal sizes; the broker lets one of them type, and that
+// writer's size is the window's. Output
 // leaves in numbered batches and is masked before anything leaves the agent.
 //
 // A connection holds one thread, its handler's: it waits on the attach
@@ -43,9 +44,9 @@ constexpr size_t kTerminalReadSize = 64 << 10;
 // so that a writer who sends faster than the terminal takes them holds up
 // only itself.
 constexpr size_t kMaxPendingKeys = 64 << 10;
-// A viewer may ask for any size up to 65535 x 65535, but tmux sizes the
-// shared window after its clients: past this it would spend seconds and
-// gigabytes on every redraw.
+// A viewer may ask for any size up to 65535 x 65535, but the writer's size
+// becomes the shared window's, and tmux draws every client's terminal: past
+// this it would spend seconds and gigabytes on every redraw.
 constexpr int64_t kMaxTerminalSide = 1000;
 
 constexpr std::string_view kTypeInput = "input";
