@@ -14,9 +14,12 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libsodium-dev libarchive-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-daemon minisign python3
-  iproute2 curl python3-websocket
+  iproute2 curl python3-websocket vim nodejs
   xdg-utils desktop-file-utils
 )
+# npm drives the screen tests' terminal emulator. Debian packages it apart
+# from nodejs; a nodejs package from elsewhere may carry it itself.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,12 @@ jobs=${LUMARIS_JOBS:-$(nproc)}
 # a report fails the test that caused it (cmake/sanitizers.cmake).
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The screen tests draw the terminal stream in a real terminal emulator,
+# installed at its pinned version into the build tree.
+mkdir -p "$build/terminal_emulator"
+cp "$here/tests/terminal_emulator/package.json" "$here/tests/terminal_emulator/package-lock.json" \
+  "$build/terminal_emulator/"
+(cd "$build/terminal_emulator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 unset TMUX
 cd "$build"
 # Every failure counts: a test that passes only on a second run is a fault to

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -173,20 +175,34 @@ base::Status Recorder::stop_sequence(const base::ContextPtr& ctx) {
 }
 
 void Recorder::drain(int fifo_fd, Files* files) {
+  using Steady = std::chrono::steady_clock;
   std::vector<char> buf(kReadSize);
+  Steady::time_point last_output;
   while (true) {
     ssize_t n = ::read(fifo_fd, buf.data(), buf.size());
     if (n > 0) {
+      last_output = Steady::now();
       consume(std::string_view(buf.data(), static_cast<size_t>(n)), files);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (stopping_) return;
+      // A quiet pane's last characters are recorded when they were shown,
+      // not with the next output: the masking goes on watching them.
+      int pause = kIdlePauseMs;
+      if (files->redactor->holding()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(last_output + ptyx::kHeldRelease - Steady::now());
+        if (left.count() <= 0) {
+          write_masked(files->redactor->release_held(), files->writer.get());
+          continue;
+        }
+        pause = std::min(pause, static_cast<int>(left.count()));
+      }
       // The pause ends early when output arrives, so a busy pane is not held
       // to one pipe's worth per pause.
       pollfd p{fifo_fd, POLLIN, 0};
-      ::poll(&p, 1, kIdlePauseMs);
+      ::poll(&p, 1, pause);
       continue;
     }
     return;

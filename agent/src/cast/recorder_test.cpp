@@ -217,8 +217,9 @@ TEST(Recorder, MasksSecretsAndKeepsTheFilePrivate) {
     std::string text = read_file(path);
     EXPECT_EQ(text.find(key.substr(0, 10)), std::string::npos) << text;
     EXPECT_EQ(text.find(key.substr(10)), std::string::npos) << text;
-    EXPECT_EQ(read_cast(path).output, "key=***\x1b[1m\x1b[0m\r\n$ sk-a")
-        << "the held-back end is written at the stop";
+    EXPECT_EQ(read_cast(path).output,
+              "key=" + std::string(10, '*') + "\x1b[1m" + std::string(key.size() - 10, '*') + "\x1b[0m\r\n$ sk-a")
+        << "each character of the key keeps its cell; the held-back end is written at the stop";
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(folder), 0700u);
   }

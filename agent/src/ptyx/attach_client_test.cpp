@@ -122,6 +122,14 @@ TEST_F(AttachClientTest, AttachSeesOutputAndTypesIntoItsOwnSessionOnly) {
   ASSERT_TRUE((*s)->resize(24, 80));
   EXPECT_TRUE(out.saw("banner-of-a"));
 
+  // Whatever terminal the tests run in, the client is the viewers' kind.
+  std::string terminal;
+  socket_.run({"list-clients", "-F", "#{client_termname} #{client_termfeatures}"}, &terminal);
+  EXPECT_EQ(terminal.rfind("xterm-256color ", 0), 0u) << terminal;
+  EXPECT_NE(terminal.find("RGB"), std::string::npos) << terminal;
+
+  // A client takes keys once it is the writer.
+  ASSERT_TRUE((*s)->become_writer(std::nullopt));
   ASSERT_TRUE(type(**s, "typed-into-a\r"));
   EXPECT_TRUE(poll_until([&] { return capture("ws-a").find("typed-into-a") != std::string::npos; }));
   EXPECT_TRUE(out.saw("typed-into-a"));
@@ -154,6 +162,44 @@ TEST_F(AttachClientTest, UnknownSessionShowsTmuxComplaintThenEnds) {
   EXPECT_TRUE(out.ended());
   EXPECT_NE(out.output().find("ws-missing"), std::string::npos) << out.output();
   EXPECT_TRUE((*s)->close());
+}
+
+// The window has the writer's size alone: clients of other sizes, or of
+// none, leave it as it is.
+TEST_F(AttachClientTest, WindowTakesTheWritersSizeOnly) {
+  start("ws-a", "banner-of-a");
+  auto window = [&] {
+    std::string o;
+    socket_.run({"display-message", "-p", "-t", tmux::pane_target("ws-a"), "#{window_width}x#{window_height}"}, &o);
+    return o;
+  };
+  auto flags = [&] {
+    std::string o;
+    socket_.run({"list-clients", "-t", tmux::session_target("ws-a"), "-F",
+                 "#{client_width}x#{client_height} #{client_flags}"},
+                &o);
+    return o;
+  };
+  auto sizeless = attach("ws-a");
+  ASSERT_TRUE(sizeless) << sizeless.error().message();
+  Reader sizeless_out(**sizeless);
+  EXPECT_TRUE(sizeless_out.saw("banner-of-a"));
+  auto writer = attach("ws-a");
+  ASSERT_TRUE(writer) << writer.error().message();
+  Reader writer_out(**writer);
+  ASSERT_TRUE((*writer)->resize(40, 120));
+  EXPECT_TRUE(writer_out.saw("banner-of-a"));
+  EXPECT_TRUE(poll_until([&] { return flags().find("120x40") != std::string::npos; })) << flags();
+  EXPECT_EQ(window(), "80x24\n") << "clients that are not the writer";
+
+  ASSERT_TRUE((*writer)->become_writer(std::pair<uint16_t, uint16_t>{30, 100}));
+  EXPECT_FALSE((*writer)->read_only());
+  EXPECT_EQ(window(), "100x30\n");
+  ASSERT_TRUE((*writer)->size_window(20, 60));
+  EXPECT_EQ(window(), "60x20\n");
+  EXPECT_NE(flags().find("read-only"), std::string::npos) << "the other client: " << flags();
+  EXPECT_TRUE((*sizeless)->close());
+  EXPECT_TRUE((*writer)->close());
 }
 
 TEST_F(AttachClientTest, ResizeReachesTmuxAsClientSize) {

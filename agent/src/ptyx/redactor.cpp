@@ -2,9 +2,14 @@
 // and the release of masked output.
 #include "ptyx/redactor.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <deque>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace ostrel::ptyx {
 
@@ -13,6 +18,20 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // Marks a transition into a state where a secret ends, so the scan needs no
 // second look-up on the common path.
 constexpr uint32_t kEndsSecret = 1u << 31;
+
+bool continues_character(unsigned char b) { return (b & 0xc0) == 0x80; }
+
+// The cells a character takes, by the C library's tables (tmux measures
+// characters with them too). Whatever they cannot tell takes one cell.
+int cells_of(char32_t cp) {
+  if (cp < 0x7f) return 1;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return 1;
+  locale_t before = uselocale(utf8);
+  int width = wcwidth(static_cast<wchar_t>(cp));
+  uselocale(before);
+  return width < 0 ? 1 : width;
+}
 }  // namespace
 
 bool Redactor::Lexer::draws(unsigned char b) {
@@ -86,13 +105,23 @@ Redactor::Redactor(const std::vector<std::string>& secrets) {
       if (lexer.draws(b)) drawn.push_back(static_cast<char>(b));
     }
     if (drawn.empty()) continue;
-    if (drawn.size() <= kMinPiece) {
+    // Pieces begin and end with whole characters, so a mask always covers
+    // whole characters.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      if (!continues_character(static_cast<unsigned char>(drawn[i]))) starts.push_back(i);
+    }
+    starts.push_back(drawn.size());
+    const size_t chars = starts.size() - 1;
+    if (chars <= kMinPiece) {
       beginnings.push_back(drawn);
       taken.push_back(std::move(drawn));
       continue;
     }
-    beginnings.push_back(drawn.substr(0, kMinPiece));
-    for (size_t i = 0; i + kMinPiece <= drawn.size(); ++i) taken.push_back(drawn.substr(i, kMinPiece));
+    beginnings.push_back(drawn.substr(0, starts[kMinPiece]));
+    for (size_t i = 0; i + kMinPiece <= chars; ++i) {
+      taken.push_back(drawn.substr(starts[i], starts[i + kMinPiece] - starts[i]));
+    }
   }
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
@@ -232,8 +261,16 @@ std::string Redactor::redact(std::string_view bytes) {
   // before it can be covered later.
   uint32_t held = table[off + match_col + 1];
   if (held == 0) return release(base_ + pending_.size(), lexer);
-  // The held tail begins at a drawn character, outside any sequence.
-  return release(std::max(ring_[(taken_ - held) & ring_mask], base_), Lexer());
+  // The held tail begins at a drawn character, outside any sequence; after
+  // release_held() it may begin in what is out already.
+  uint64_t upto = ring_[(taken_ - held) & ring_mask];
+  if (upto <= base_) return {};
+  return release(upto, Lexer());
+}
+
+std::string Redactor::release_held() {
+  if (!enabled_) return {};
+  return release(base_ + pending_.size(), lexer_);
 }
 
 std::string Redactor::flush() {
@@ -258,20 +295,28 @@ void Redactor::add_span(uint64_t begin, uint64_t end) {
   spans_.push_back(Span{begin, end});
 }
 
-void Redactor::append_sequences(std::string& out, uint64_t from, uint64_t to) const {
+void Redactor::append_masked(std::string& out, uint64_t from, uint64_t to) const {
   // The lexer is outside any sequence at a drawn character, so a fresh one
   // started there classifies every byte as the scan did; at base_ it is in
   // the state the last release left.
   Lexer lexer = from == base_ ? base_lexer_ : Lexer();
   for (uint64_t p = from; p < to; ++p) {
-    char c = pending_[p - base_];
-    if (!lexer.draws(static_cast<unsigned char>(c))) out.push_back(c);
+    const auto b = static_cast<unsigned char>(pending_[p - base_]);
+    if (!lexer.draws(b)) {
+      out.push_back(static_cast<char>(b));
+    } else if (b < 0x80) {
+      out.push_back(kMaskCell);
+    } else if (!continues_character(b)) {
+      // Spans hold whole characters, so the rest of this one is here.
+      auto [cp, len] = base::utf8_decode(std::string_view(pending_).substr(p - base_, to - p));
+      out.append(len == 0 ? 1 : static_cast<size_t>(cells_of(cp)), kMaskCell);
+    }
   }
 }
 
 std::string Redactor::release(uint64_t upto, Lexer at_upto) {
   std::string out;
-  out.reserve(upto - base_ + kRedactedText.size());
+  out.reserve(upto - base_);
   uint64_t cur = base_;
   auto append_plain = [&](uint64_t to) {
     if (to > cur) out.append(pending_, cur - base_, to - cur);
@@ -280,17 +325,14 @@ std::string Redactor::release(uint64_t upto, Lexer at_upto) {
   for (; done < spans_.size() && spans_[done].begin < upto; ++done) {
     const Span& s = spans_[done];
     append_plain(s.begin);
-    // A span that goes on from one already masked adds no mask of its own.
-    if (s.begin >= masked_end_) out.append(kRedactedText);
-    masked_end_ = std::max(masked_end_, s.end);
     uint64_t from = std::max(s.begin, cur);
     if (s.end > upto) {
-      // The span goes on into the held tail; its mask is written.
-      append_sequences(out, from, upto);
+      // The span goes on into the held tail, which masks the rest.
+      append_masked(out, from, upto);
       cur = upto;
       break;
     }
-    append_sequences(out, from, s.end);
+    append_masked(out, from, s.end);
     cur = s.end;
   }
   spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(done));

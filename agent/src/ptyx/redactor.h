@@ -5,12 +5,12 @@
 // "\r\n" or a cursor move between them, and a program may change colour or
 // weight between two characters. So secrets are matched on the characters
 // the output draws: escape sequences (CSI, OSC and the other strings, the
-// short ESC forms) and C0 controls between them are skipped. An occurrence
-// becomes one "***" where its first character was; its other characters are
-// dropped and the sequences inside it are kept, so colours and cursor moves
-// still take effect. Occurrences that overlap (or nest) are masked together
-// as one "***"; separate occurrences, even adjacent ones, get one each. A
-// secret's own control bytes, if it has any, are not part of what is matched.
+// short ESC forms) and C0 controls between them are skipped. Each character
+// of an occurrence becomes as many "*" as the cells it takes (one, two for a
+// wide character) in its own place, and the sequences between them are kept,
+// so the screen keeps tmux's layout: the rest of the row, the rows below and
+// later partial redraws land where tmux put them. A secret's own control
+// bytes, if it has any, are not part of what is matched.
 //
 // A view can also cut a secret short: a viewer whose terminal is smaller than
 // tmux's window sees each row cropped, and a redraw may begin mid-secret. So
@@ -26,7 +26,10 @@
 // character typed shows at once unless a secret begins with it; the price
 // is that a piece that does not begin its secret and arrives split between
 // two pieces of output may show up to kMinPiece - 1 characters before its
-// "***". More than kMaxGap bytes of sequences
+// mask. The owner lets out the held tail when no output has come for a
+// short while (release_held()): the match in progress goes on, so what
+// follows is still masked and no more than kMinPiece - 1 characters of a
+// secret ever show. More than kMaxGap bytes of sequences
 // after a character end any secret in progress, so the held tail stays short
 // whatever a program prints.
 //
@@ -38,6 +41,7 @@
 // order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,14 +49,21 @@
 
 namespace ostrel::ptyx {
 
-inline constexpr std::string_view kRedactedText = "***";
+// How long output must have been quiet before what the masking holds back
+// goes out: long enough that a secret printed in pieces arrives whole,
+// short enough that the last character typed or printed is not missed.
+inline constexpr std::chrono::milliseconds kHeldRelease{60};
+
+// What each cell of a masked character shows.
+inline constexpr char kMaskCell = '*';
 
 class Redactor {
  public:
   // Bytes of escape sequences and controls that may lie between two
   // characters of one secret.
   static constexpr uint32_t kMaxGap = 256;
-  // The shortest piece of a longer secret that is masked on its own.
+  // The shortest piece of a longer secret, in characters, that is masked on
+  // its own.
   static constexpr size_t kMinPiece = 8;
 
   // Empty secrets and repeats are ignored. With no secrets left, output passes
@@ -66,6 +77,13 @@ class Redactor {
   // a secret is released as it is. Afterwards nothing is held and the stream
   // starts afresh.
   std::string flush();
+
+  // Releases the held-back rest, masked as far as it is known to be a secret,
+  // without ending the stream: a match in progress goes on, so a secret that
+  // continues in later output is masked from there on.
+  std::string release_held();
+  // Whether output is held back.
+  bool holding() const { return !pending_.empty(); }
 
   // Tells whether each byte draws a character, following the escape
   // sequences of a terminal's output across pieces.
@@ -90,9 +108,9 @@ class Redactor {
   void add_span(uint64_t begin, uint64_t end);
   // Releases pending_ up to `upto`; `at_upto` is the lexer's state there.
   std::string release(uint64_t upto, Lexer at_upto);
-  // Appends the bytes of pending_ in [from, to) that draw nothing; `from` is
-  // at a drawn character or at base_.
-  void append_sequences(std::string& out, uint64_t from, uint64_t to) const;
+  // Appends the bytes of pending_ in [from, to) with each drawn character
+  // masked; `from` is at a drawn character or at base_.
+  void append_masked(std::string& out, uint64_t from, uint64_t to) const;
 
   bool enabled_ = false;
   // Automaton over byte classes of the secrets' drawn characters, whose
@@ -115,7 +133,6 @@ class Redactor {
   std::vector<uint64_t> ring_;
   uint64_t taken_ = 0;
   uint64_t base_ = 0;     // stream offset of pending_[0]
-  uint64_t masked_end_ = 0;  // end of the last span whose "***" was written
   Lexer base_lexer_;         // the lexer's state at base_
   std::string pending_;   // output not yet released
   std::vector<Span> spans_;  // sorted, disjoint, within or straddling pending_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,19 +64,20 @@ std::vector<std::string> patterns_of(const std::vector<std::string>& secrets) {
   return out;
 }
 
-// Masks a whole text at once the slow way: every byte inside any occurrence of
-// any secret is covered; overlapping occurrences make one "***", separate ones
-// (adjacent included) one each.
+// Masks a whole text at once the slow way: every character inside any
+// occurrence of any secret becomes one "*".
 std::string mask_whole(const std::string& text, const std::vector<std::string>& secrets) {
   std::string out;
   size_t cur = 0;
   for (auto [b, e] : occurrences(text, secrets)) {
     out += text.substr(cur, b - cur);
-    out += "***";
+    out += std::string(e - b, '*');
     cur = e;
   }
   return out + text.substr(cur);
 }
+
+std::string stars(size_t n) { return std::string(n, '*'); }
 
 const std::string kSecret = "sk-ant-0123456789abcdef";
 
@@ -151,11 +153,11 @@ TEST(RedactorTest, ReleasesWhatCannotBecomeASecretAtOnce) {
        {kSecret},
        {"ls\r\n", "$ "},
        {"l", "s\r\n$ ", ""}},
-      {"secret inside one piece", {kSecret}, {"key=" + kSecret + "!"}, {"key=***!", ""}},
+      {"secret inside one piece", {kSecret}, {"key=" + kSecret + "!"}, {"key=" + stars(kSecret.size()) + "!", ""}},
       {"secret split across pieces",
        {kSecret},
        {"key=sk-an", "t-0123", "456789abcdef\r\n"},
-       {"key=", "***", "\r\n", ""}},
+       {"key=", stars(11), stars(12) + "\r\n", ""}},
       {"secret typed one character at a time", {"abc"}, {"a", "b", "c", "d"}, {"", "", "***", "d", ""}},
       {"a beginning that turns out not to be a secret",
        {kSecret},
@@ -164,11 +166,11 @@ TEST(RedactorTest, ReleasesWhatCannotBecomeASecretAtOnce) {
       {"eight characters of a longer secret are masked on their own",
        {kSecret},
        {"x sk-ant-01", "Z 3456789a"},
-       {"x ***", "Z ***", ""}},
+       {"x " + stars(9), "Z " + stars(8), ""}},
       {"a piece cut short by a cropped view",
        {kSecret},
        {"|sk-ant-0123\x1b[2;1H|", "89abcdef|"},
-       {"|***\x1b[2;1H|", "***|", ""}},
+       {"|" + stars(11) + "\x1b[2;1H|", stars(8) + "|", ""}},
       {"a beginning held until the end is released by flush",
        {kSecret},
        {"prompt sk-ant"},
@@ -190,16 +192,16 @@ TEST(RedactorTest, ReleasesWhatCannotBecomeASecretAtOnce) {
       {"overlapping occurrences leave no byte unmasked",
        {"abcdef", "defxyz"},
        {"0abcde", "fxy", "z1"},
-       {"0", "***", "1", ""}},
+       {"0", "***", "******1", ""}},
       {"a longer secret that begins before a shorter one ends",
        {"abcd", "cdefgh"},
        {"abcdef", "gh!"},
-       {"***", "!", ""}},
+       {"**", "******!", ""}},
       {"a longer secret that fails to complete after a shorter one",
        {"abcd", "cdefgh"},
        {"abcdef", "X"},
-       {"***", "efX", ""}},
-      {"a secret nested in another", {"bc", "abcd"}, {"abc", "d", "bc"}, {"", "***", "***", ""}},
+       {"**", "**efX", ""}},
+      {"a secret nested in another", {"bc", "abcd"}, {"abc", "d", "bc"}, {"", "****", "**", ""}},
   };
   for (const auto& c : cases) {
     Redactor r(c.secrets);
@@ -214,7 +216,67 @@ TEST(RedactorTest, FlushEndsTheStream) {
   EXPECT_EQ(r.flush(), "");
   // A later piece starts afresh: the released beginning does not combine with it.
   EXPECT_EQ(r.redact("0Z"), "0Z");
-  EXPECT_EQ(r.redact(kSecret), "***");
+  EXPECT_EQ(r.redact(kSecret), stars(kSecret.size()));
+}
+
+// A held tail goes out after a quiet time; the match in progress goes on, so
+// no piece of kMinPiece characters of a secret ever shows whole.
+TEST(RedactorTest, ReleasingTheHeldTailKeepsTheMatchGoing) {
+  const std::optional<std::string> quiet;
+  struct QuietCase {
+    const char* name;
+    std::vector<std::optional<std::string>> steps;  // pieces, and quiet times
+    std::vector<std::string> released;              // per step, then the flush
+  };
+  const std::vector<QuietCase> cases = {
+      {"an idle screen ending in a secret's first letter shows it",
+       {"ls s", quiet, "k-ant-0123456789abcdef"},
+       {"ls ", "s", stars(22), ""}},
+      {"a secret typed one key at a time with quiet between shows seven characters",
+       {"s", quiet, "k", quiet, "-", quiet, "a", quiet, "n", quiet, "t", quiet, "-", quiet, "0", quiet, "1"},
+       {"", "s", "", "k", "", "-", "", "a", "", "n", "", "t", "", "-", "*", "", "*", ""}},
+      {"a sequence cut by the release goes on as a sequence",
+       {"x s\x1b[3", quiet, "1mk-ant-0 y"},
+       {"x ", "s\x1b[3", "1m" + stars(7) + " y", ""}},
+      {"nothing held, nothing released", {"x", quiet, quiet}, {"x", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    Redactor r({kSecret});
+    std::vector<std::string> got;
+    for (const auto& step : c.steps) got.push_back(step ? r.redact(*step) : r.release_held());
+    got.push_back(r.flush());
+    EXPECT_EQ(got, c.released) << c.name;
+  }
+}
+
+// With quiet times anywhere, each character comes out in its place, as it was
+// or masked; a character outside every occurrence is never masked, and no
+// occurrence shows whole.
+TEST(RedactorTest, AnySplitWithQuietTimesNeverShowsAPieceWhole) {
+  RandomCases random(4242);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> secrets = random.secrets(3);
+    std::string text = random.text_with_pieces(secrets, 8);
+    Redactor r(secrets);
+    std::string got;
+    for (const auto& piece : random.split(text)) {
+      got += r.redact(piece);
+      if (random.next() % 2) got += r.release_held();
+    }
+    got += r.flush();
+    const std::string where = "text " + text + " secrets " + ::testing::PrintToString(secrets);
+    ASSERT_EQ(got.size(), text.size()) << where;
+    std::vector<bool> inside(text.size(), false);
+    for (auto [b, e] : occurrences(text, patterns_of(secrets))) {
+      ASSERT_NE(got.substr(b, e - b), text.substr(b, e - b)) << where;
+      for (size_t i = b; i < e; ++i) inside[i] = true;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (got[i] != text[i]) {
+        ASSERT_TRUE(inside[i] && got[i] == '*') << where << " at " << i;
+      }
+    }
+  }
 }
 
 // Any split of the output into pieces gives the same text as masking the whole
@@ -241,13 +303,13 @@ TEST(RedactorTest, BinaryBytesAndLongOutput) {
   std::string out = r.redact(chunk + secret.substr(0, 4));
   out += r.redact(secret.substr(4) + chunk);
   out += r.flush();
-  EXPECT_EQ(out, chunk + std::string("\x00***\x1b[s", 7) + chunk);
+  EXPECT_EQ(out, chunk + std::string("\x00*\x1b[s*****", 10) + chunk);
 }
 
 // What a terminal inserts into a secret it draws: tmux's line breaks and
 // cursor moves where it wraps a long line into rows, a program's colour and
-// weight changes between characters, a title string. The sequences stay, the
-// characters go.
+// weight changes between characters, a title string. The sequences stay, each
+// character becomes a "*" in its place.
 TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
   const std::string secret = "abcdef";
   const std::string many_sgr = [] {
@@ -256,20 +318,23 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
     return s;
   }();
   const std::vector<Case> cases = {
-      {"wrapped into two rows by a line break", {secret}, {"$ echo abc", "\r\ndef ok"}, {"$ echo ", "***\r\n ok", ""}},
+      {"wrapped into two rows by a line break",
+       {secret},
+       {"$ echo abc", "\r\ndef ok"},
+       {"$ echo ", "***\r\n*** ok", ""}},
       {"rows drawn with a cursor move between them",
        {secret},
        {"ab\x1b[5;1Hcdef\x1b[K!"},
-       {"***\x1b[5;1H\x1b[K!", ""}},
+       {"**\x1b[5;1H****\x1b[K!", ""}},
       {"a colour change between every character",
        {secret},
        {"a\x1b[1mb\x1b[22mc\x1b[38;5;196md\x1b[0me\x1b[4mf\x1b[24m."},
-       {"***\x1b[1m\x1b[22m\x1b[38;5;196m\x1b[0m\x1b[4m\x1b[24m.", ""}},
+       {"*\x1b[1m*\x1b[22m*\x1b[38;5;196m*\x1b[0m*\x1b[4m*\x1b[24m.", ""}},
       {"a title string and charset switch inside",
        {secret},
        {"abc\x1b]0;x:1\x07\x1b(Bd\x1b]2;y\x1b\\ef"},
-       {"***\x1b]0;x:1\x07\x1b(B\x1b]2;y\x1b\\", ""}},
-      {"an escape sequence split between pieces", {secret}, {"ab\x1b[3", "1mcdef"}, {"", "***\x1b[31m", ""}},
+       {"***\x1b]0;x:1\x07\x1b(B*\x1b]2;y\x1b\\**", ""}},
+      {"an escape sequence split between pieces", {secret}, {"ab\x1b[3", "1mcdef"}, {"", "**\x1b[31m****", ""}},
       {"a character drawn between the pieces is no secret",
        {secret},
        {"abc\r\nX def"},
@@ -285,12 +350,14 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
       {"a gap just within the limit does not",
        {secret},
        {"abc" + std::string(Redactor::kMaxGap, '\r'), "def"},
-       {"", "***" + std::string(Redactor::kMaxGap, '\r'), ""}},
-      {"multi-byte characters are drawn", {"k\xc3\xa9y"}, {"k\x1b[1m\xc3\xa9", "y!"}, {"", "***\x1b[1m!", ""}},
-      {"occurrences overlapping across a break are masked as one",
+       {"", "***" + std::string(Redactor::kMaxGap, '\r') + "***", ""}},
+      {"multi-byte characters are drawn", {"k\xc3\xa9y"}, {"k\x1b[1m\xc3\xa9", "y!"}, {"", "*\x1b[1m**!", ""}},
+      {"a wide character takes two cells", {"k\xe5\xaf\x86y"}, {"<k\xe5\xaf\x86y>"}, {"<****>", ""}},
+      {"a combining mark takes none", {"ke\xcc\x81y"}, {"<ke\xcc\x81y>"}, {"<***>", ""}},
+      {"occurrences overlapping across a break are masked whole",
        {"abcd", "cdef"},
        {"ab\r\ncd\r\nef"},
-       {"***\r\n\r\n", ""}},
+       {"**\r\n**\r\n**", ""}},
   };
   for (const auto& c : cases) {
     Redactor r(c.secrets);
@@ -303,14 +370,14 @@ TEST(RedactorTest, MatchesSecretsAcrossWhatATerminalInsertsIntoThem) {
 // split shows its first characters.
 TEST(RedactorTest, MatchesPiecesOfLongSecrets) {
   const std::vector<Case> cases = {
-      {"a piece in one piece of output", {kSecret}, {"x 3456789abc y"}, {"x *** y", ""}},
-      {"a piece split after its beginning", {kSecret}, {"x 345", "6789abc y"}, {"x 345", "*** y", ""}},
-      {"the secret's own beginning split is held", {kSecret}, {"x sk-an", "t-01 y"}, {"x ", "*** y", ""}},
+      {"a piece in one piece of output", {kSecret}, {"x 3456789abc y"}, {"x " + stars(10) + " y", ""}},
+      {"a piece split after its beginning", {kSecret}, {"x 345", "6789abc y"}, {"x 345", stars(7) + " y", ""}},
+      {"the secret's own beginning split is held", {kSecret}, {"x sk-an", "t-01 y"}, {"x ", stars(9) + " y", ""}},
       {"seven characters are not a piece", {kSecret}, {"x 3456789 y"}, {"x 3456789 y", ""}},
-      {"a piece that goes on in later output keeps one mask",
+      {"a piece that goes on in later output is masked as it comes",
        {kSecret},
        {"x sk-ant-0123", "456", "789ab y"},
-       {"x ***", "", " y", ""}},
+       {"x " + stars(11), "***", "***** y", ""}},
   };
   for (const auto& c : cases) {
     Redactor r(c.secrets);
@@ -353,8 +420,8 @@ TEST(RedactorTest, AnySplitWithSequencesMasksTheDrawnCharacters) {
       bool inside = k < merged.size() && merged[k].first <= d;
       if (!inside) {
         want += text[i];
-      } else if (merged[k].first == d) {
-        want += "***";
+      } else {
+        want += '*';
       }
       ++d;
     }

@@ -5,13 +5,17 @@
 
 namespace ostrel::server {
 
-std::string PtyOutput::take(std::string_view batch) {
+std::string PtyOutput::take(std::string_view batch) { return complete(redactor_.redact(batch)); }
+
+std::string PtyOutput::release_held() { return complete(redactor_.release_held()); }
+
+std::string PtyOutput::complete(std::string released) {
   std::string text = std::move(carry_);
   carry_.clear();
-  text += redactor_.redact(batch);
-  size_t complete = base::utf8_complete_prefix(text);
-  carry_.assign(text, complete);
-  text.resize(complete);
+  text += released;
+  size_t whole = base::utf8_complete_prefix(text);
+  carry_.assign(text, whole);
+  text.resize(whole);
   return text;
 }
 

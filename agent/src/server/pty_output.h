@@ -33,7 +33,16 @@ class PtyOutput {
   // Everything still held back, masked; afterwards nothing is held.
   std::string flush();
 
+  // What the masking holds back, let out after a quiet time without ending
+  // the match in progress (see ptyx::Redactor::release_held).
+  std::string release_held();
+  bool holding() const { return redactor_.holding(); }
+
  private:
+  // Puts the carried character before `released` and carries the new
+  // incomplete one.
+  std::string complete(std::string released);
+
   ptyx::Redactor redactor_;
   std::string carry_;  // the incomplete character at the end of the last release
 };

@@ -30,7 +30,7 @@ TEST(PtyOutputTest, SecretSplitAcrossBatchesIsMaskedAndTheRestComesAtFlush) {
   seen += out.take("\xac tail");
   EXPECT_TRUE(base::utf8_valid(seen));
   seen += out.flush();
-  EXPECT_EQ(seen, "before *** after \xe2\x82\xac tail");
+  EXPECT_EQ(seen, "before " + std::string(secret.size(), '*') + " after \xe2\x82\xac tail");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // "GET /pty": the live terminal of a workspace's coding-agent session over a
 // WebSocket. Every connection runs its own tmux attach client, so viewers
-// have their own window sizes; the broker lets one of them type. Output
+// have their own terminal sizes; the broker lets one of them type, and that
+// writer's size is the window's. Output
 // leaves in numbered batches and is masked before anything leaves the agent.
 //
 // A connection holds one thread, its handler's: it waits on the attach
@@ -43,9 +44,9 @@ constexpr size_t kTerminalReadSize = 64 << 10;
 // so that a writer who sends faster than the terminal takes them holds up
 // only itself.
 constexpr size_t kMaxPendingKeys = 64 << 10;
-// A viewer may ask for any size up to 65535 x 65535, but tmux sizes the
-// shared window after its clients: past this it would spend seconds and
-// gigabytes on every redraw.
+// A viewer may ask for any size up to 65535 x 65535, but the writer's size
+// becomes the shared window's, and tmux draws every client's terminal: past
+// this it would spend seconds and gigabytes on every redraw.
 constexpr int64_t kMaxTerminalSide = 1000;
 
 constexpr std::string_view kTypeInput = "input";
@@ -164,9 +165,11 @@ class Relay {
 
   void run() {
     while (take_inbox()) {
+      claim_writer();
       type_keys();
       pollfd fds[2] = {{c_.wake, POLLIN, 0}, {-1, 0, 0}};
-      if (output_open_) fds[1] = {term_.fd(), static_cast<short>(POLLIN | (keys_.empty() ? 0 : POLLOUT)), 0};
+      bool typing = !keys_.empty() && !term_.read_only();
+      if (output_open_) fds[1] = {term_.fd(), static_cast<short>(POLLIN | (typing ? POLLOUT : 0)), 0};
       int n = ::poll(fds, 2, poll_timeout());
       if (n < 0 && errno != EINTR) break;
       if (n > 0 && fds[0].revents != 0) {
@@ -175,6 +178,7 @@ class Relay {
       }
       if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_output();
       (void)batcher_.tick();
+      release_held();
     }
     // Whatever was read goes out, in number order, before the connection
     // gives up its role and its attach client.
@@ -195,15 +199,30 @@ class Relay {
       size = std::exchange(c_.inbox.size, std::nullopt);
       pongs = std::exchange(c_.inbox.pongs, 0);
     }
-    if (size) (void)term_.resize(size->first, size->second);
+    if (size) {
+      // The viewer's own terminal; the window too when it is the writer's.
+      (void)term_.resize(size->first, size->second);
+      size_ = size;
+      if (output_open_ && !term_.read_only()) (void)term_.size_window(size->first, size->second);
+    }
     for (; pongs > 0; --pongs) (void)c_.send({.t = std::string(kPtyPong)});
     return true;
+  }
+
+  // Once this connection is the writer and its client is attached (it has
+  // drawn), tmux takes its keys and its size, if it said one, becomes the
+  // window's. A failure is tried again after the client's next output.
+  void claim_writer() {
+    if (!may_claim_ || !output_open_ || !term_.read_only() || !c_.attachment.is_writer()) return;
+    may_claim_ = false;
+    (void)term_.become_writer(size_);
   }
 
   // Types what fits now; the rest waits for the terminal to take more.
   // Keys for a client that has ended go nowhere.
   void type_keys() {
     if (keys_.empty()) return;
+    if (output_open_ && term_.read_only()) return;  // until tmux takes them
     size_t typed = keys_.size();
     if (output_open_) {
       auto n = term_.write(keys_);
@@ -225,9 +244,26 @@ class Relay {
 
   int poll_timeout() const {
     auto due = batcher_.due();
+    if (!due) due = release_due();
     if (!due) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  }
+
+  // When what the masking holds back goes out: once the terminal has been
+  // quiet for a while and every batch has left.
+  std::optional<Clock::time_point> release_due() const {
+    if (batcher_.due() || !output_.holding()) return std::nullopt;
+    return last_output_ + ptyx::kHeldRelease;
+  }
+
+  // An idle screen is shown whole: the tail that could begin a secret goes
+  // out, as a piece of its own, while the masking goes on watching it.
+  void release_held() {
+    auto due = release_due();
+    if (!due || Clock::now() < *due) return;
+    std::string text = output_.release_held();
+    if (!text.empty()) (void)c_.send(output_message(batcher_.next_seq(), std::move(text)));
   }
 
   // One read takes what the terminal holds, up to the buffer's size; poll()
@@ -238,7 +274,10 @@ class Relay {
       client_ended();
       return;
     }
-    if (*n > 0) (void)batcher_.write(std::string_view(buf_.data(), *n));
+    if (*n == 0) return;
+    may_claim_ = true;
+    last_output_ = Clock::now();
+    (void)batcher_.write(std::string_view(buf_.data(), *n), last_output_);
   }
 
   // The attach client has ended. When the session itself has ended (not
@@ -283,6 +322,11 @@ class Relay {
   std::string frame_;
   std::string keys_;  // taken from the inbox, not yet typed
   bool output_open_ = true;  // the attach client has not ended
+  Clock::time_point last_output_;
+  // The last size the viewer asked for (rows, cols); none until its first
+  // resize, and until then it does not size the window.
+  std::optional<std::pair<uint16_t, uint16_t>> size_;
+  bool may_claim_ = false;  // output came since the last try at becoming the writer
 };
 
 }  // namespace
@@ -311,7 +355,10 @@ void pty(const HandlerContext& s, Request& req, ResponseWriter& w) {
 
   auto conn = std::make_shared<PtyConnection>(std::move(*upgraded), s.streams.pty_write_deadline, wake);
   conn->attachment = s.broker->attach(workspace_id, [weak = std::weak_ptr(conn)](bool writer) {
-    if (auto c = weak.lock()) (void)c->send({.t = std::string(kPtyRole), .writer = writer});
+    if (auto c = weak.lock()) {
+      (void)c->send({.t = std::string(kPtyRole), .writer = writer});
+      c->wake_up();  // a writer now: its client takes keys and sizes the window
+    }
   });
   // A connection dropped while no read is in flight (keys over their
   // bound, a write past its deadline) ends the relay too.

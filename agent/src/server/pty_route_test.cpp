@@ -11,6 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "base/process.h"
+#include "cast/recorder.h"
 #include "ptyx/redactor.h"
 #include "server/test_server.h"
 #include "tests/support/net/stream_client.h"
@@ -39,7 +45,8 @@ class PtyView {
     auto view = std::make_unique<PtyView>();
     view->ws = std::move(*ws);
     // As real clients do: the attach client starts without a window size.
-    view->send({{"t", "resize"}, {"cols", cols}, {"rows", rows}});
+    // With cols 0 the viewer never says its size.
+    if (cols > 0) view->send({{"t", "resize"}, {"cols", cols}, {"rows", rows}});
     return view;
   }
 
@@ -491,7 +498,7 @@ TEST_F(PtyStallTest, ViewerThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
 
 // Secrets as a terminal draws them: wrapped into rows at narrow widths,
 // with colour changes between their characters, and again in full when a
-// viewer attaches or another viewer's resize makes tmux redraw the screen.
+// viewer attaches or the writer's resize makes tmux redraw the screen.
 // No piece of eight characters or more of either secret reaches a viewer.
 TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
   testsupport::TempDir dir;
@@ -514,11 +521,13 @@ TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
                            "; " + command(1)));
   ASSERT_TRUE(narrow->saw(result(1)));
 
-  // A viewer of another width: tmux resizes the window and redraws
-  // everyone's screen, rewrapped; then the narrow one takes it back.
+  // A viewer of another width sees the window as the writer sized it; the
+  // writer's resizes make tmux redraw everyone's screen, rewrapped, there
+  // and back.
   auto wide = PtyView::open(server_, "a", 47, 22);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->next(), kReader);
+  ASSERT_TRUE(narrow->send({{"t", "resize"}, {"cols", 47}, {"rows", 22}}));
   ASSERT_TRUE(narrow->type(command(2)));
   ASSERT_TRUE(wide->saw(result(2)));
   ASSERT_TRUE(narrow->send({{"t", "resize"}, {"cols", 30}, {"rows", 20}}));
@@ -541,6 +550,254 @@ TEST_F(PtyRouteTest, SecretsDrawnInPiecesAreMaskedWhereverTheyFall) {
   }
   // The pane itself holds the secrets: only what leaves the agent is masked.
   EXPECT_THAT(server_.capture("ws-a"), HasSubstr(harness::kApiKey.substr(0, 20)));
+}
+
+// The screen a viewer sees, as a real terminal emulator draws the stream,
+// against tmux's own screen of the pane: every cell's character, colours and
+// attributes, and the cursor. A "*" where tmux has a character of a secret
+// is the mask, not a fault.
+
+namespace fs = std::filesystem;
+
+struct ScreenDiff {
+  int wrong = -1;  // cells that differ, masks aside
+  int masked = 0;
+  std::string samples;  // the first wrong cells
+  json cursor;          // the stream's, [x, y]
+  json tmux_cursor;
+  std::string text;  // the stream's screen, rows joined
+};
+
+std::string describe(const ScreenDiff& d) {
+  return fmt::format("{} wrong, {} masked, cursor {} (tmux {}): {}", d.wrong, d.masked, d.cursor.dump(),
+                     d.tmux_cursor.dump(), d.samples);
+}
+
+// Renders `stream` on a terminal of `cols` x `rows` and compares it with the
+// pane's screen now; the pane must be idle.
+ScreenDiff compare_with_tmux(TestServer& server, const std::string& session, const std::string& stream) {
+  ScreenDiff diff;
+  const fs::path modules = fs::path(LUMARIS_BINARY_DIR) / "terminal_emulator" / "node_modules";
+  if (!fs::exists(modules / "@xterm" / "headless")) {
+    ADD_FAILURE() << "no terminal emulator in " << modules << ": scripts/test.sh installs it (npm ci)";
+    return diff;
+  }
+  std::string pane;
+  std::string capture;
+  server.tmux().run({"display-message", "-p", "-t", tmux::pane_target(session),
+                     "#{pane_width} #{pane_height} #{cursor_x} #{cursor_y}"},
+                    &pane);
+  server.tmux().run({"capture-pane", "-p", "-e", "-N", "-t", tmux::pane_target(session)}, &capture);
+  int cols = 0, rows = 0, x = -1, y = -1;
+  if (std::sscanf(pane.c_str(), "%d %d %d %d", &cols, &rows, &x, &y) != 4) {
+    ADD_FAILURE() << "no pane " << session << ": " << pane;
+    return diff;
+  }
+  diff.tmux_cursor = json::array({x, y});
+
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.path() / "stream", stream);
+  testsupport::write_file(dir.path() / "capture", capture);
+  base::Command cmd;
+  cmd.argv = {"node", std::string(LUMARIS_SOURCE_DIR) + "/tests/terminal_emulator/screen.js", std::to_string(cols),
+              std::to_string(rows), (dir.path() / "stream").string(), (dir.path() / "capture").string()};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("NODE_PATH=" + modules.string());
+  cmd.env = std::move(env);
+  auto ran = base::run(base::Context::background(), cmd);
+  if (!ran.ok()) {
+    ADD_FAILURE() << "render screen: " << ran.error->message() << ": " << ran.err;
+    return diff;
+  }
+  json out = json::parse(ran.out);
+  diff.wrong = out["wrong"];
+  diff.masked = out["masked"];
+  diff.samples = out["samples"].dump();
+  diff.cursor = out["cursor"];
+  diff.text = out["text"];
+  return diff;
+}
+
+// The screen is tmux's, secrets masked cell for cell (`masked` cells, when
+// given) and never shown.
+void expect_tmux_screen(TestServer& server, const std::string& stream, const std::string& what,
+                        std::optional<size_t> masked = std::nullopt) {
+  SCOPED_TRACE(what);
+  ScreenDiff d = compare_with_tmux(server, "ws-a", stream);
+  EXPECT_EQ(d.wrong, 0) << describe(d);
+  EXPECT_EQ(d.cursor, d.tmux_cursor) << describe(d);
+  if (masked) {
+    EXPECT_EQ(static_cast<size_t>(d.masked), *masked) << describe(d);
+  }
+  EXPECT_THAT(pieces_of(harness::kApiKey, d.text), ::testing::IsEmpty()) << d.text;
+}
+
+std::string cast_output(const fs::path& path) {
+  std::string text = testsupport::read_file(path);
+  std::string out;
+  size_t line_end = text.find('\n');
+  for (size_t at = line_end + 1; at < text.size(); at = line_end + 1) {
+    line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;
+    out += json::parse(text.substr(at, line_end - at))[2].get<std::string>();
+  }
+  return out;
+}
+
+std::string pane_size(TestServer& server) {
+  std::string out;
+  server.tmux().run({"display-message", "-p", "-t", tmux::pane_target("ws-a"), "#{window_width}x#{window_height}"},
+                    &out);
+  return out;
+}
+
+// A key drawn in colour a character at a time and wrapped into the next row,
+// then inside vim as it opens, deletes before it and inserts a line above it:
+// every cell outside the key is tmux's, on the stream and in the recording.
+TEST_F(PtyRouteTest, ScreenKeepsItsLayoutAroundAMaskedSecret) {
+  const std::string& key = harness::kApiKey;
+  testsupport::TempDir dir;
+  std::string coloured = std::string(45, '.');
+  for (char c : key) coloured += std::string(c % 2 ? "\x1b[1;31m" : "\x1b[0;44m") + c;
+  coloured += "\x1b[0m after\n";
+  testsupport::write_file(dir.path() / "coloured", coloured);
+  testsupport::write_file(dir.path() / "notes",
+                          "first line\nkey: " + std::string(40, '-') + key + " the rest of its line\nlast line\n");
+
+  // The shell starts on the first line typed, so that the recording sees the
+  // screen from its first character.
+  ASSERT_TRUE(server_.tmux().run(
+      {"new-session", "-d", "-s", "ws-a", "-x", "60", "-y", "20", "sh", "-c", "read go; exec sh"}));
+  ASSERT_TRUE(server_.tmux().run({"set-option", "-t", tmux::pane_target("ws-a"), "status", "off"}));
+  auto view = PtyView::open(server_, "a", 60, 20);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->next(), kWriter);
+  ASSERT_TRUE(testsupport::poll_until([&] { return pane_size(server_) == "60x20\n"; })) << pane_size(server_);
+  auto recorder = cast::new_session_recorder("ws-a", server_.service().tmux().settings(), dir.path() / "cast",
+                                             cast::Options{.secrets = {key}});
+  ASSERT_TRUE(recorder->start(base::Context::background()));
+  ASSERT_TRUE(view->type("\r"));
+
+  ASSERT_TRUE(view->type("cat " + (dir.path() / "coloured").string() + "; " + command(1)));
+  ASSERT_TRUE(view->saw(result(1)));
+  view->settle();
+  expect_tmux_screen(server_, view->output, "in colour and wrapped", key.size());
+
+  // Escape leaves insert mode at once, and no mode line is drawn late.
+  ASSERT_TRUE(view->type("vim -u NONE -N -i NONE -n -c 'set ttimeout ttimeoutlen=0 noshowmode' " +
+                         (dir.path() / "notes").string() + "\r"));
+  ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find("last line") != std::string::npos; }));
+  view->settle();
+  expect_tmux_screen(server_, view->output, "drawn by vim", key.size());
+  ASSERT_TRUE(view->type("2G0xxOinserted\x1b"));
+  // Out of insert mode, the cursor rests on the "d" of the line put in.
+  auto cursor = [&] {
+    std::string out;
+    server_.tmux().run({"display-message", "-p", "-t", tmux::pane_target("ws-a"), "#{cursor_x},#{cursor_y}"}, &out);
+    return out;
+  };
+  ASSERT_TRUE(testsupport::poll_until([&] {
+    return server_.capture("ws-a").find("inserted") != std::string::npos && cursor() == "7,1\n";
+  })) << cursor();
+  view->settle();
+  expect_tmux_screen(server_, view->output, "redrawn by vim in part");
+  ASSERT_TRUE(view->type(":q!\r"));
+  // vim drops keys typed ahead as it ends.
+  ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find("last line") == std::string::npos; }));
+  ASSERT_TRUE(view->type(command(2)));
+  ASSERT_TRUE(view->saw(result(2)));
+  view->settle();
+  expect_tmux_screen(server_, view->output, "back at the shell", key.size());
+  EXPECT_THAT(pieces_of(key, drawn(view->output)), ::testing::IsEmpty());
+
+  ASSERT_TRUE(recorder->stop(base::Context::background()));
+  std::string recorded = cast_output(dir.path() / "cast" / "session.cast");
+  expect_tmux_screen(server_, recorded, "replayed from the recording", key.size());
+  EXPECT_THAT(pieces_of(key, drawn(recorded)), ::testing::IsEmpty());
+}
+
+// Output whose last character could begin a secret (the "s" of "sk-ant-")
+// is held back only while more may follow: an idle screen shows it.
+TEST_F(PtyRouteTest, IdleScreenEndingInTheBeginningOfASecretIsShownWhole) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto view = PtyView::open(server_, "a");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->next(), kWriter);
+  view->settle();
+  ASSERT_TRUE(view->type("printf 'it is %s' yes; sleep 60\r"));
+  ASSERT_TRUE(testsupport::poll_until([&] { return server_.capture("ws-a").find("it is yes") != std::string::npos; }));
+  EXPECT_TRUE(view->saw("it is yes", 200ms)) << "the held-back \"s\" goes out after a short quiet time";
+  view->settle(100ms);
+  expect_tmux_screen(server_, view->output, "idle");
+}
+
+// The window has the writer's size. A reader of another size, and one that
+// never says its size, change neither the window nor the writer's screen; a
+// reader that becomes the writer brings its own size, if it said one.
+TEST_F(PtyRouteTest, ViewersOfOtherSizesLeaveTheWritersScreenAlone) {
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto writer = PtyView::open(server_, "a", 100, 30);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  ASSERT_TRUE(testsupport::poll_until([&] { return pane_size(server_) == "100x30\n"; })) << pane_size(server_);
+  ASSERT_TRUE(writer->type("seq 1 40; " + command(1)));
+  ASSERT_TRUE(writer->saw(result(1)));
+
+  auto other = PtyView::open(server_, "a", 120, 35);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->next(), kReader);
+  auto sizeless = PtyView::open(server_, "a", 0, 0);
+  ASSERT_TRUE(sizeless);
+  EXPECT_EQ(sizeless->next(), kReader);
+  other->settle();
+  sizeless->settle();
+  ASSERT_TRUE(writer->type(command(2)));
+  ASSERT_TRUE(writer->saw(result(2)));
+  writer->settle();
+  EXPECT_EQ(pane_size(server_), "100x30\n");
+  expect_tmux_screen(server_, writer->output, "the writer's, with readers of other sizes");
+
+  writer->ws->drop();
+  EXPECT_EQ(other->next_control(), kWriter);
+  EXPECT_TRUE(testsupport::poll_until([&] { return pane_size(server_) == "120x35\n"; })) << pane_size(server_);
+  other->ws->drop();
+  EXPECT_EQ(sizeless->next_control(), kWriter);
+  ASSERT_TRUE(sizeless->type(command(3)));
+  ASSERT_TRUE(sizeless->saw(result(3)));
+  EXPECT_EQ(pane_size(server_), "120x35\n") << "a writer that never said its size leaves the window as it is";
+}
+
+// A burst of coloured, wrapped, wide and narrow text, then a viewer that
+// attaches afterwards and gets the screen drawn in full.
+TEST_F(PtyRouteTest, BurstAndAttachRedrawShowTmuxsScreen) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"plain", "\x1b[1mbold\x1b[22m", "\x1b[38;5;202mamber\x1b[39m",
+                                          "\x1b[44;97mboxed\x1b[0m", "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87",
+                                          "\x1b[7minverse\x1b[27m", "\x1b[38;2;10;200;30mrgb\x1b[0m"};
+  std::string burst;
+  while (burst.size() < (1u << 20)) {
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 30); i < n; ++i) burst += words[rng() % words.size()] + " ";
+    burst += "\n";
+  }
+  testsupport::write_file(dir.path() / "burst", burst);
+
+  ASSERT_TRUE(server_.start_session("ws-a", {"sh"}));
+  auto writer = PtyView::open(server_, "a");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->next(), kWriter);
+  writer->settle();
+  ASSERT_TRUE(writer->type("cat " + (dir.path() / "burst").string() + "; " + command(1)));
+  ASSERT_TRUE(writer->saw(result(1), 60s));
+  writer->settle();
+  expect_tmux_screen(server_, writer->output, "after the burst");
+
+  auto late = PtyView::open(server_, "a");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->next(), kReader);
+  late->settle();
+  expect_tmux_screen(server_, late->output, "drawn for a viewer that attached last");
 }
 
 }  // namespace
