@@ -183,7 +183,8 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
 
 // Marking and diffing work on a private index: whatever happens to them, the
 // worktree's index and its lock are never written, and an archive whose
-// patch could lack part of the worktree fails instead of uploading it.
+// patch could lack part of the worktree, or does not apply to HEAD, fails
+// instead of uploading it.
 TEST_F(SnapshotTest, MarkingOrDiffingThatFailsOrIsCutFailsTheArchive) {
   fs::path dir = make_repo("ws1", {{"tracked.txt", "one\n"}});
   write_file(dir / "tracked.txt", "one\ntwo\n");
@@ -193,24 +194,28 @@ TEST_F(SnapshotTest, MarkingOrDiffingThatFailsOrIsCutFailsTheArchive) {
   ASSERT_TRUE(real_git);
   struct Case {
     std::string subcommand;
-    bool hang;  // else it fails at once
+    bool hang;  // else it fails at once, or with `act` when given
     std::string error;  // the start of the archive's error
+    std::string act;
   };
   const std::vector<Case> cases = {
       {"add", true, "git add: "},
       {"diff", true, "git diff: "},
       {"add", false, "git add: exit status 1: boom"},
       {"diff", false, "git diff: exit status 1: boom"},
+      {"diff", false, "check patch: exit status 1: error: ",
+       "printf 'diff --git a/tracked.txt b/tracked.txt\\n--- a/tracked.txt\\n+++ b/tracked.txt\\n"
+       "@@ -1 +1 @@\\n-not what HEAD holds\\n+two\\n'; exit 0"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.subcommand + (c.hang ? " cut" : " failing"));
+    SCOPED_TRACE(c.subcommand + (c.hang ? " cut" : " failing") + c.act);
     // A git in front of the real one that stops at that subcommand once it
     // has said so.
     fs::path bin = env.tmp() / ("bin" + std::to_string(n++));
     fs::path started = bin / "started";
     fs::create_directories(bin);
-    std::string act = c.hang ? "exec sleep 30" : "echo boom >&2; exit 1";
+    std::string act = c.hang ? "exec sleep 30" : c.act.empty() ? "echo boom >&2; exit 1" : c.act;
     write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = " + c.subcommand + " ]; then : > '" + started.string() +
                                 "'; " + act + "; fi\nexec '" + *real_git + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
