@@ -44,7 +44,7 @@ base::Result<int> hold_root_lock(const std::string& root) {
   if (auto st = base::mkdir_all(dir, kRootMode); !st) {
     return std::unexpected(base::wrapf(st.error(), "lock {}: {}", path, st.error().message()));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRootLockMode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRootLockMode);
   if (fd < 0) {
     auto cause = base::path_error("open", path, errno);
     return std::unexpected(base::wrapf(cause, "lock {}: {}", path, cause.message()));
