@@ -207,12 +207,9 @@ base::Status build_patch(const base::ContextPtr& ctx, const std::vector<std::str
   if (!mark.ok()) return std::unexpected(git_failure("git add", mark, mark.out));
   if (auto st = refuse_other_repositories(ctx, private_env, worktree); !st) return st;
 
-  // The patch file is made first, with its mode, and git writes into it: a
-  // patch as large as the worktree's untracked files is never held here.
-  if (auto st = files::write_file(patch_path, "", kFileMode); !st) {
-    return std::unexpected(base::wrapf(st.error(), "write patch: {}", st.error().message()));
-  }
-  int fd = ::open(patch_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // git writes the patch straight into its file: a patch as large as the
+  // worktree's untracked files is never held here.
+  int fd = ::open(patch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     auto cause = base::path_error("open", patch_path, errno);
     return std::unexpected(base::wrapf(cause, "write patch: {}", cause.message()));
