@@ -137,7 +137,9 @@ ProcessResult run(const ContextPtr& ctx, const Command& cmd) {
     if (!n) return setup_failed(n.error());
     null_in = std::move(*n);
   }
-  if (auto s = make_pipe(&out_r, &out_w); !s) return setup_failed(s.error());
+  if (cmd.stdout_fd < 0) {
+    if (auto s = make_pipe(&out_r, &out_w); !s) return setup_failed(s.error());
+  }
   if (!cmd.combine_output) {
     if (auto s = make_pipe(&err_r, &err_w); !s) return setup_failed(s.error());
   }
@@ -148,8 +150,8 @@ ProcessResult run(const ContextPtr& ctx, const Command& cmd) {
 
   Stdio io;
   io.in = cmd.stdin_data ? in_r.fd : null_in.fd;
-  io.out = out_w.fd;
-  io.err = cmd.combine_output ? out_w.fd : err_w.fd;
+  io.out = cmd.stdout_fd >= 0 ? cmd.stdout_fd : out_w.fd;
+  io.err = cmd.combine_output ? io.out : err_w.fd;
   auto pid = start(cmd, io);
   if (!pid) return setup_failed(pid.error());
   in_r.reset();

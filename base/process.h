@@ -29,6 +29,10 @@ struct Command {
   std::string dir;                       // empty: our working folder
   std::optional<std::string> stdin_data; // nullopt: /dev/null
   bool combine_output = false;           // stderr into the same buffer as stdout
+  // >= 0: standard output goes straight to this descriptor of ours (the
+  // caller keeps and closes it) and `out` stays empty; for output too large
+  // to hold, such as a patch on its way to its file.
+  int stdout_fd = -1;
   // The child leads a process group of its own, and run() kills the whole
   // group when the context ends: for programs that start helpers of their
   // own (git fetch, hooks), which would otherwise outlive the kill. Ignored

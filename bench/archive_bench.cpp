@@ -3,7 +3,8 @@
 // run plus a plain-socket upload or download of the same bytes; an archive
 // of a worktree with 100,000 untracked files against `git add -A` and
 // `git diff --cached --binary` on a scratch copy; and the memory an upload
-// of 500 MB adds to the process.
+// of 500 MB adds to the process, and the memory the patch of a 400 MiB
+// untracked file adds.
 //
 //   archive_bench [runs]   (default 3; medians are reported)
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ constexpr int kFiles = 10000;
 constexpr size_t kHistoryBytes = 50u << 20;
 constexpr size_t kBigUpload = 500u << 20;
 constexpr int kUntracked = 100000;
+constexpr size_t kBigUntracked = 400u << 20;
 
 std::string random_bytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
@@ -194,11 +196,13 @@ void untracked_figures(testsupport::StorageStandIn& storage, const fs::path& tmp
       if (!m) die(m.error().message());
     });
     fs::path index = tmp / "private-index";
+    fs::path patch = tmp / "patch";
     patch_only.push_back(gitbench::time_ms([&] {
-      auto p = ostrel::snapshot::build_patch(ctx, env, repo.string(), index.string());
+      auto p = ostrel::snapshot::build_patch(ctx, env, repo.string(), index.string(), patch.string());
       if (!p) die(p.error().message());
     }));
     fs::remove(index);
+    fs::remove(patch);
     fs::path scratch = tmp / "scratch";
     base::Command copy{{"cp", "-a", repo.string(), scratch.string()}, env};
     if (!base::run(ctx, copy).ok()) die("cp -a");
@@ -214,6 +218,38 @@ void untracked_figures(testsupport::StorageStandIn& storage, const fs::path& tmp
   report("archive", figures);
   fmt::print("uncommitted.patch {} bytes\n", fs::file_size(storage.stored("/untracked0/uncommitted.patch")));
   fs::remove_all(repo);
+}
+
+// Memory of the patch of a worktree with one untracked file of 400 MiB of
+// noise (a patch larger still): the peak resident size is reset before the
+// patch is made and read after.
+void big_untracked_figures(const fs::path& tmp, const base::ContextPtr& ctx,
+                           const std::vector<std::string>& env) {
+  fs::path repo = tmp / "big-untracked";
+  fs::create_directories(repo);
+  git(repo.string(), {"init", "--quiet", "--initial-branch=main"});
+  gitbench::write_text(repo / "README.md", "big\n");
+  git(repo.string(), {"add", "-A"});
+  git(repo.string(), {"commit", "--quiet", "-m", "one"});
+  {
+    std::mt19937_64 rng(9);
+    std::ofstream out(repo / "big.bin", std::ios::binary);
+    for (size_t i = 0; i < (kBigUntracked >> 20); i++) out << random_bytes(rng, 1 << 20);
+  }
+  fs::path index = tmp / "big-index", patch = tmp / "big.patch";
+  long idle = status_kb("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  double ms = gitbench::time_ms([&] {
+    auto p = ostrel::snapshot::build_patch(ctx, env, repo.string(), index.string(), patch.string());
+    if (!p) die(p.error().message());
+  });
+  long peak = status_kb("VmHWM:");
+  fmt::print("patch of a {} MiB untracked file: {} bytes in {:.0f} ms, resident before {} kB, "
+             "peak during {} kB, growth {} kB\n",
+             kBigUntracked >> 20, fs::file_size(patch), ms, idle, peak, peak - idle);
+  fs::remove_all(repo);
+  fs::remove(index);
+  fs::remove(patch);
 }
 
 int run(int runs) {
@@ -328,6 +364,7 @@ int run(int runs) {
   fmt::print("upload of {} MB: {:.0f} ms, resident before {} kB (peak so far {} kB, then reset), "
              "peak during {} kB, growth {} kB\n",
              kBigUpload >> 20, ms, idle, earlier_peak, peak, peak - idle);
+  big_untracked_figures(tmp.path(), ctx, env);
   return 0;
 }
 

@@ -3,8 +3,9 @@
 # has built. With a display (DISPLAY or WAYLAND_DISPLAY set) it becomes the
 # desktop app. Without one it runs the agent alone on 127.0.0.1 and stays
 # its parent: the agent's secret is written to ROOT/agent-secret only once
-# the agent listens, and a second launch on the same data root leaves the
-# running agent and its secret file alone.
+# the agent listens, and a second launch on the same data root, or beside an
+# agent started otherwise (the desktop app's), leaves the running agent and
+# its secret file alone.
 set -euo pipefail
 build=${1:?usage: launch.sh BUILD}
 
@@ -19,14 +20,18 @@ root=${OSTREL_AGENT_ROOT:-$HOME/.lumaris}
 # Private only what is ours: the data root when we make it, the lock and the
 # secret. Worktrees keep the user's own umask.
 (umask 077 && mkdir -p "$root" && : >>"$root/agent.lock")
-# One agent per data root, held for the agent's life (it inherits the lock;
-# its children do not): a second would share the first one's workspaces and
+# One agent per data root: a second would share the first one's workspaces and
 # tmux sessions, and its new secret file would lock the first one's clients out.
+# The agent holds the root's lock itself, for its life, whoever started it; this
+# look only says so before anything starts. It lets go of the lock before the
+# agent starts: an agent that finds the root taken all the same (one started at
+# this very moment) ends without an address line, so no secret is written.
 exec 9>>"$root/agent.lock"
 if ! flock -n 9; then
   echo "an agent is already running on $root: it keeps its secret file; stop it first" >&2
   exit 1
 fi
+exec 9>&-
 
 secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export HOST="${HOST:-127.0.0.1}" PORT="${PORT:-0}"

@@ -27,6 +27,7 @@
 #include "snapshot/leftovers.h"
 #include "tmux/tmux.h"
 #include "workspace/service.h"
+#include "workspace/store.h"
 
 namespace {
 
@@ -104,6 +105,13 @@ int main() {
   std::string port = base::env_or(kEnvPort, kDefaultPort);
   std::string host = base::env_or(kEnvHost, "");
   for (const char* key : {kEnvRoot, kEnvPort}) unsetenv(key);
+  // One agent per data root, whoever starts it: a second one's start-up
+  // clean-up would take the first one's work in progress for a crash's
+  // leftovers. Held until the process ends.
+  if (auto lock = ostrel::workspace::hold_root_lock(root); !lock) {
+    base::log_line(lock.error().message());
+    return 1;
+  }
   // Before any thread starts. A git run (a restore's fetch, with its helpers)
   // would run on for minutes after a stopped agent; tmux sessions are not
   // our children and stay.

@@ -65,7 +65,35 @@ TEST_F(AgentStartTest, AddressLineAndListeningLogName) {
   EXPECT_EQ(log[10], ' ');
   EXPECT_EQ(log[13], ':');
   EXPECT_EQ(log[19], ' ');
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "root"));  // not created at start
+  // Made private for its lock, which is all the start puts there.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(tmp.path() / "root").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp.path() / "root" / "agent.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Whoever starts them, two agents never share a data root: the second ends
+// before it touches anything, and the root is free again once the first ends.
+TEST_F(AgentStartTest, OneAgentPerDataRoot) {
+  const std::string secret = std::string("OSTREL_AGENT_SECRET=") + kSecret;
+  auto first = std::make_unique<AgentProcess>(env_with({secret}));
+  ASSERT_FALSE(first->addr().empty()) << first->stderr_text();
+  const std::string root = tmp.str() + "/root";
+  for (const std::string& given : {root, root + "/"}) {
+    AgentProcess second(env_with({secret, "OSTREL_AGENT_ROOT=" + given}));
+    auto status = second.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << given;
+    EXPECT_EQ(*status, "exit status 1");
+    EXPECT_EQ(second.stdout_text(), "");
+    std::string want = "lock " + root + "/agent.lock: an agent is already running on " + root + ": stop it first\n";
+    EXPECT_NE(second.stderr_text().find(want), std::string::npos) << second.stderr_text();
+  }
+  auto health = HttpConnection(first->addr()).request("GET", "/health", {}, "");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  first.reset();
+  AgentProcess third(env_with({secret}));
+  EXPECT_FALSE(third.addr().empty()) << third.stderr_text();
 }
 
 TEST_F(AgentStartTest, FrameSeenThroughTheRealListener) {
@@ -156,8 +184,8 @@ TEST_F(AgentStartTest, FatalStartsExitWithStatusOneAndNoAddressLine) {
        "OSTREL_DEFAULT_PERMISSION_MODE: unknown permission mode \"nope\"\n"},
       {"permission mode in other case", env_with({secret, "OSTREL_DEFAULT_PERMISSION_MODE=Plan"}),
        "OSTREL_DEFAULT_PERMISSION_MODE: unknown permission mode \"Plan\"\n"},
-      {"port in use", {secret, "HOST=127.0.0.1", "PORT=" + port}, "address already in use\n"},
-      {"port that is no number", {secret, "HOST=127.0.0.1", "PORT=http-nope"}, "listen tcp 127.0.0.1:http-nope: "},
+      {"port in use", env_with({secret, "PORT=" + port}), "address already in use\n"},
+      {"port that is no number", env_with({secret, "PORT=http-nope"}), "listen tcp 127.0.0.1:http-nope: "},
       {"jcode engine, default socket", env_with({secret, "OSTREL_ENGINE=jcode"}),
        "jcode engine: dial /tmp/jcode-api.sock: "},
       {"jcode engine, run-time folder", env_with({secret, "OSTREL_ENGINE=jcode", "XDG_RUNTIME_DIR=/run/user/7/"}),

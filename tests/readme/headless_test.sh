@@ -67,6 +67,18 @@ grep -q "^an agent is already running on $root: it keeps its secret file; stop i
 [ ! -s "$tmp/out2" ] && [ ! -s "$tmp/out3" ] || fail "a failed launch printed an address"
 cmp -s "$tmp/secret" "$root/agent-secret" || fail "the running agent's secret file changed"
 
+# An agent started by other means (as the desktop app starts one) on the same
+# data root refuses too, before it touches anything.
+set +e
+OSTREL_AGENT_SECRET=x OSTREL_AGENT_ROOT=$root PORT=0 HOST=127.0.0.1 "$build/agent/ostrel-agent" \
+  >"$tmp/out6" 2>"$tmp/err6"
+direct=$?
+set -e
+[ "$direct" = 1 ] || fail "a second agent on the root ended with $direct"
+grep -q "an agent is already running on $root: stop it first$" "$tmp/err6" ||
+  fail "a second agent said: $(cat "$tmp/err6")"
+[ ! -s "$tmp/out6" ] || fail "a second agent printed an address"
+
 # With a display, a second launch while the app runs (the single-instance
 # probe holds its place) hands over and says so.
 mkdir -m 700 "$tmp/run"

@@ -66,13 +66,19 @@ struct Checksum {
 // Streams the file through SHA-256 in fixed-size chunks.
 base::Result<Checksum> checksum_file(const std::string& path);
 
-// The binary diff of the worktree against HEAD with the untracked files that
-// git's standard ignore rules keep shown as new files. They are marked in
-// `private_index`, a copy of the worktree's index made there, so the
-// worktree's own index and its lock are never written, whatever becomes of
-// the request. Fails with "read index: ", "git add: " or "git diff: " and
-// the cause: a patch that might lack part of the worktree is never answered.
-base::Result<std::string> build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                                      const std::string& worktree, const std::string& private_index);
+// Writes to `patch_path` (mode 0644, streamed by git) the binary diff of the
+// worktree against HEAD, made the same way whatever the user's git
+// configuration says, with the untracked files that git's standard ignore
+// rules keep (outside a sparse checkout's cone too) shown as new files. They
+// are marked in `private_index`, a copy of the worktree's index made there,
+// so the worktree's own index and its lock are never written, whatever
+// becomes of the request. Fails with "read index: ", "git add: ",
+// "git diff: ", "write patch: " or "check patch: " and the cause, and with
+// "archive patch: " naming each nested repository or changed submodule,
+// whose work a patch can't carry: a patch that might lack part of the
+// worktree, or that does not apply to HEAD, is never answered.
+base::Status build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                         const std::string& worktree, const std::string& private_index,
+                         const std::string& patch_path);
 
 }  // namespace ostrel::snapshot

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 #include <future>
+#include <random>
 
 #include "snapshot/test_archive.h"
+#include "workspace/summary.h"
 
 namespace ostrel::snapshot {
 namespace {
@@ -19,6 +26,21 @@ constexpr char kEmptySha[] = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649
 std::string state_of_index(const fs::path& dir) {
   return git(dir, {"ls-files", "-s"}) + "--\n" + git(dir, {"diff", "--cached", "--binary"}) +
          "--\n" + git(dir, {"status", "--porcelain", "-z", "--untracked-files=all"});
+}
+
+// A "Vm...:" line of /proc/self/status, in KiB.
+long status_kib(std::string_view key) {
+  std::string status = read_file("/proc/self/status");
+  size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+}
+
+bool reset_peak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
 }
 
 TEST(Checksum, StreamsSha256) {
@@ -147,18 +169,22 @@ TEST_F(SnapshotTest, UntrackedNamesThatLookLikePatternsStayLiteral) {
 
   auto env_vars = svc().env();
   testsupport::TempDir scratch;
-  auto patch = build_patch(ctx, env_vars, dir.string(), (scratch.path() / "index").string());
-  ASSERT_TRUE(patch) << patch.error().message();
+  fs::path patch_file = scratch.path() / "patch";
+  auto built = build_patch(ctx, env_vars, dir.string(), (scratch.path() / "index").string(),
+                           patch_file.string());
+  ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(state_of_index(dir), index_before);
   EXPECT_EQ(git(dir, {"diff", "--cached", "--name-only"}), "a.txt\n");
+  std::string patch = read_file(patch_file);
   for (const char* name : {"b/*", "b/:(glob)**", "b/[ab].txt", "b/-n", "b/a.txt", "b/b.txt"}) {
-    EXPECT_NE(patch->find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << *patch;
+    EXPECT_NE(patch.find(std::string("+++ ") + name + "\n"), std::string::npos) << name << "\n" << patch;
   }
 }
 
 // Marking and diffing work on a private index: whatever happens to them, the
 // worktree's index and its lock are never written, and an archive whose
-// patch could lack part of the worktree fails instead of uploading it.
+// patch could lack part of the worktree, or does not apply to HEAD, fails
+// instead of uploading it.
 TEST_F(SnapshotTest, MarkingOrDiffingThatFailsOrIsCutFailsTheArchive) {
   fs::path dir = make_repo("ws1", {{"tracked.txt", "one\n"}});
   write_file(dir / "tracked.txt", "one\ntwo\n");
@@ -168,24 +194,28 @@ TEST_F(SnapshotTest, MarkingOrDiffingThatFailsOrIsCutFailsTheArchive) {
   ASSERT_TRUE(real_git);
   struct Case {
     std::string subcommand;
-    bool hang;  // else it fails at once
+    bool hang;  // else it fails at once, or with `act` when given
     std::string error;  // the start of the archive's error
+    std::string act;
   };
   const std::vector<Case> cases = {
       {"add", true, "git add: "},
       {"diff", true, "git diff: "},
       {"add", false, "git add: exit status 1: boom"},
       {"diff", false, "git diff: exit status 1: boom"},
+      {"diff", false, "check patch: exit status 1: error: ",
+       "printf 'diff --git a/tracked.txt b/tracked.txt\\n--- a/tracked.txt\\n+++ b/tracked.txt\\n"
+       "@@ -1 +1 @@\\n-not what HEAD holds\\n+two\\n'; exit 0"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.subcommand + (c.hang ? " cut" : " failing"));
+    SCOPED_TRACE(c.subcommand + (c.hang ? " cut" : " failing") + c.act);
     // A git in front of the real one that stops at that subcommand once it
     // has said so.
     fs::path bin = env.tmp() / ("bin" + std::to_string(n++));
     fs::path started = bin / "started";
     fs::create_directories(bin);
-    std::string act = c.hang ? "exec sleep 30" : "echo boom >&2; exit 1";
+    std::string act = c.hang ? "exec sleep 30" : c.act.empty() ? "echo boom >&2; exit 1" : c.act;
     write_file(bin / "git", "#!/bin/sh\nif [ \"$3\" = " + c.subcommand + " ]; then : > '" + started.string() +
                                 "'; " + act + "; fi\nexec '" + *real_git + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
@@ -231,6 +261,138 @@ TEST_F(SnapshotTest, StaleIndexLockIsLeftAloneAndThePatchIsWhole) {
   git(co, {"apply", "--whitespace=nowarn", stored("/l", kPatch)});
   EXPECT_EQ(read_file(co / "new.txt"), "brand new\n");
   EXPECT_EQ(read_file(co / "tracked.txt"), "one\ntwo\n");
+}
+
+// The repository's hooks and file-system monitor are the user's: none of
+// them runs for the agent's git, and the summary's status leaves the index
+// file as it was even where its stat data is out of date.
+TEST_F(SnapshotTest, ArchiveStartsNoHookOrMonitorAndWritesNoIndex) {
+  fs::path dir = make_repo("ws1", {{"tracked.txt", "one\n"}});
+  fs::path log = env.tmp() / "ran";
+  fs::path hooks = dir / ".git" / "hooks";
+  for (const char* hook : {"post-index-change", "post-checkout", "reference-transaction", "fsmonitor"}) {
+    write_file(hooks / hook, std::string("#!/bin/sh\necho ") + hook + " >> '" + log.string() + "'\n");
+    fs::permissions(hooks / hook, fs::perms::owner_all);
+  }
+  git(dir, {"config", "core.fsmonitor", (hooks / "fsmonitor").string()});
+  write_file(dir / "tracked.txt", "two\n");
+  write_file(dir / "new.txt", "new\n");
+  // Same content, new times: a status with optional locks would refresh the index.
+  write_file(dir / "README.md", "hello\n");
+  fs::remove(log);
+  const std::string index_before = read_file(dir / ".git" / "index");
+
+  auto m = archive(svc(), ctx, "ws1", "now", uploads("/h"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(workspace::git_status_paths(ctx, dir.string(), svc().env()),
+            (std::vector<std::string>{"tracked.txt", "new.txt"}));
+  EXPECT_FALSE(fs::exists(log)) << read_file(log);
+  EXPECT_TRUE(read_file(dir / ".git" / "index") == index_before);
+}
+
+// What lies in other repositories is not in a patch: the archive names it
+// and fails. A clean submodule is only a commit id, which the bundle holds;
+// a sparse checkout's untracked files outside its cone are archived.
+TEST_F(SnapshotTest, OtherRepositoriesFailTheArchiveSparseCheckoutsDoNot) {
+  testsupport::TempDir other;
+  testsupport::init_repo(other.path());
+  auto with_submodule = [&](const fs::path& dir) {
+    git(dir, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.path().string(), "sub"});
+    git(dir, {"commit", "-q", "-m", "submodule"});
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // "" for an archive that succeeds
+    std::vector<std::string> in_patch;  // files the patch must bring
+  };
+  const std::string refused = "archive patch: another repository's work can't be archived: ";
+  const std::vector<Case> cases = {
+      {"nested repository",
+       [&](const fs::path& dir) {
+         testsupport::init_repo(dir / "nested");
+         write_file(dir / "new.txt", "new\n");
+       },
+       refused + "\"nested\" (a git repository of its own, untracked)"},
+      {"changed file in a submodule",
+       [&](const fs::path& dir) {
+         with_submodule(dir);
+         write_file(dir / "sub" / "README.md", "changed\n");
+       },
+       refused + "\"sub\" (changes inside a submodule)"},
+      {"untracked file in a submodule and a nested repository",
+       [&](const fs::path& dir) {
+         with_submodule(dir);
+         write_file(dir / "sub" / "extra.txt", "extra\n");
+         testsupport::init_repo(dir / "a" / "inner");
+       },
+       refused + "\"a/inner\" (a git repository of its own, untracked), \"sub\" (changes inside a submodule)"},
+      {"clean submodule", [&](const fs::path& dir) {
+         with_submodule(dir);
+         write_file(dir / "new.txt", "new\n");
+       }, "", {"new.txt"}},
+      {"sparse checkout", [&](const fs::path& dir) {
+         git(dir, {"sparse-checkout", "set", "--cone", "keep"});
+         fs::create_directories(dir / "away");
+         write_file(dir / "away" / "new.txt", "outside the cone\n");
+         write_file(dir / "keep" / "a.txt", "changed\n");
+       }, "", {"away/new.txt", "keep/a.txt"}},
+      {"sparse index", [&](const fs::path& dir) {
+         git(dir, {"sparse-checkout", "set", "--cone", "--sparse-index", "keep"});
+         fs::create_directories(dir / "away");
+         write_file(dir / "away" / "new.txt", "outside the cone\n");
+       }, "", {"away/new.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "ws" + std::to_string(n++);
+    fs::path dir = make_repo(id, {{"keep/a.txt", "a\n"}, {"away/b.txt", "b\n"}});
+    c.make(dir);
+    const std::string index_before = state_of_index(dir);
+    auto m = archive(svc(), ctx, id, "now", uploads("/" + id));
+    EXPECT_EQ(state_of_index(dir), index_before);
+    EXPECT_TRUE(tmpdir.entries().empty());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.error);
+      EXPECT_TRUE(storage.log().empty());
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().message();
+    testsupport::TempDir fresh;
+    git(fresh.path(), {"clone", "-q", stored("/" + id, kBundle), "co"});
+    fs::path co = fresh.path() / "co";
+    git(co, {"apply", stored("/" + id, kPatch)});
+    for (const std::string& name : c.in_patch) EXPECT_EQ(read_file(co / name), read_file(dir / name)) << name;
+    storage.reset();
+  }
+}
+
+// The patch goes from git to its file: however large the untracked files,
+// the agent's memory does not grow with them.
+TEST_F(SnapshotTest, PatchIsNeverHeldInMemory) {
+  constexpr size_t kBig = 48u << 20;
+  fs::path dir = make_repo("ws1");
+  {
+    std::mt19937_64 rng(7);
+    std::string noise(kBig, '\0');
+    for (size_t i = 0; i + 8 <= kBig; i += 8) {
+      uint64_t v = rng();
+      memcpy(&noise[i], &v, 8);
+    }
+    write_file(dir / "big.bin", noise);
+  }
+  // The peak resident size starts again from what the process holds now.
+  if (!reset_peak()) GTEST_SKIP() << "/proc/self/clear_refs can't be written";
+  const long before = status_kib("VmHWM:");
+  testsupport::TempDir scratch;
+  fs::path patch = scratch.path() / "patch";
+  auto built = build_patch(ctx, svc().env(), dir.string(), (scratch.path() / "index").string(), patch.string());
+  ASSERT_TRUE(built) << built.error().message();
+  // Deflated noise in base 85: larger than the file.
+  ASSERT_GT(fs::file_size(patch), kBig);
+  EXPECT_LT(status_kib("VmHWM:") - before, static_cast<long>(kBig / 1024 / 4));
 }
 
 TEST_F(SnapshotTest, WorkspaceWithoutTranscriptRecordingOrChanges) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -87,6 +88,74 @@ base::Status copy_index(const base::ContextPtr& ctx, const std::vector<std::stri
   return {};
 }
 
+// How the patch is written, whatever the user's configuration says: no
+// external diff or text conversion, no colour, the prefixes and context
+// `git apply` expects, no renames or copies, every path from the top, and
+// submodules as one line that refuse_other_repositories() has already
+// ruled out. Standard output is a file: git checks its own writes to it.
+const std::vector<std::string> kPatchWords = {
+    "diff",          "HEAD",           "--binary",        "--no-ext-diff",  "--no-textconv",
+    "--no-color",    "--src-prefix=a/", "--dst-prefix=b/", "--no-renames",   "--no-relative",
+    "--unified=3",   "--submodule=short", "--ignore-submodules=none", "-O/dev/null"};
+// The runs on the private index: the two settings the patch's words can't
+// pin, and the index read in full (git 2.39's `add --sparse -N` crashes on
+// a sparse index).
+constexpr workspace::GitSetting kPrivateIndexConfig[] = {
+    {"diff.suppressBlankEmpty", "false"},
+    {"diff.interHunkContext", "0"},
+    {"index.sparse", "false"},
+};
+constexpr std::string_view kGitlinkMode = "160000";
+constexpr std::string_view kNoMode = "000000";
+
+// Another repository's work lies in the worktree as a gitlink: a nested
+// repository that marking took in, or a submodule whose commit or files
+// differ from HEAD's. A patch carries neither, so the archive names them
+// and fails rather than answer without them.
+base::Status refuse_other_repositories(const base::ContextPtr& ctx,
+                                       const std::vector<std::string>& private_env,
+                                       const std::string& worktree) {
+  auto raw = run_git(ctx, private_env, worktree,
+                     {"diff-index", "--raw", "-z", "--no-renames", "--ignore-submodules=none", "HEAD"});
+  if (!raw.ok()) return std::unexpected(git_failure("git diff-index", raw, raw.err));
+  // Records ":MODE MODE ID ID STATUS\0PATH\0".
+  std::vector<std::string> refused;
+  std::string_view rest = raw.out;
+  while (!rest.empty()) {
+    size_t head_end = rest.find('\0');
+    if (head_end == std::string_view::npos) break;
+    std::string_view head = rest.substr(0, head_end);
+    rest.remove_prefix(head_end + 1);
+    size_t path_end = rest.find('\0');
+    std::string_view path = rest.substr(0, path_end);
+    rest.remove_prefix(path_end == std::string_view::npos ? rest.size() : path_end + 1);
+    if (head.size() < 14) continue;
+    std::string_view from = head.substr(1, 6), to = head.substr(8, 6);
+    if (from != kGitlinkMode && to != kGitlinkMode) continue;
+    refused.push_back(fmt::format("{} ({})", base::quote(path),
+                                  from == kNoMode ? "a git repository of its own, untracked"
+                                                  : "changes inside a submodule"));
+  }
+  if (refused.empty()) return {};
+  return base::fail(base::errorf("archive patch: another repository's work can't be archived: {}",
+                                 fmt::join(refused, ", ")));
+}
+
+// The patch applies to the commit it was made against, checked in an index
+// of that commit's own: restore would otherwise meet the fault with the
+// archive long answered.
+base::Status check_patch(const base::ContextPtr& ctx, const std::vector<std::string>& private_env,
+                         const std::string& worktree, const std::string& patch_path) {
+  struct stat st;
+  if (::stat(patch_path.c_str(), &st) == 0 && st.st_size == 0) return {};
+  auto read = run_git(ctx, private_env, worktree, {"read-tree", "HEAD"}, true);
+  if (!read.ok()) return std::unexpected(git_failure("check patch", read, read.out));
+  auto apply = run_git(ctx, private_env, worktree,
+                       {"apply", "--cached", "--check", "--whitespace=nowarn", patch_path}, true);
+  if (!apply.ok()) return std::unexpected(git_failure("check patch", apply, apply.out));
+  return {};
+}
+
 base::Status upload_all(const base::ContextPtr& ctx,
                         const std::vector<protocol::ArchiveUpload>& uploads,
                         const std::array<std::string, kArtifacts.size()>& staged,
@@ -122,20 +191,35 @@ base::Status upload_all(const base::ContextPtr& ctx,
 
 }  // namespace
 
-base::Result<std::string> build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
-                                      const std::string& worktree, const std::string& private_index) {
-  auto private_env = base::env_with(env, {kIndexVariable + private_index});
+base::Status build_patch(const base::ContextPtr& ctx, const std::vector<std::string>& env,
+                         const std::string& worktree, const std::string& private_index,
+                         const std::string& patch_path) {
+  auto private_env = workspace::with_git_config(base::env_with(env, {kIndexVariable + private_index}),
+                                                kPrivateIndexConfig);
   if (auto st = copy_index(ctx, env, private_env, worktree, private_index); !st) {
     return std::unexpected(st.error());
   }
   // Marked intent-to-add, the untracked files show in the diff as new files.
   // One pathspec for the whole tree: a list of names costs git the square of
-  // its length to match.
-  auto mark = run_git(ctx, private_env, worktree, {"add", "-N", "--", "."}, true);
+  // its length to match. With --sparse the files outside a sparse checkout's
+  // cone are marked too.
+  auto mark = run_git(ctx, private_env, worktree, {"add", "--sparse", "-N", "--", "."}, true);
   if (!mark.ok()) return std::unexpected(git_failure("git add", mark, mark.out));
-  auto diff = run_git(ctx, private_env, worktree, {"diff", "HEAD", "--binary"});
+  if (auto st = refuse_other_repositories(ctx, private_env, worktree); !st) return st;
+
+  // git writes the patch straight into its file: a patch as large as the
+  // worktree's untracked files is never held here.
+  int fd = ::open(patch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    auto cause = base::path_error("open", patch_path, errno);
+    return std::unexpected(base::wrapf(cause, "write patch: {}", cause.message()));
+  }
+  base::Command cmd = workspace::git_command(private_env, worktree, kPatchWords);
+  cmd.stdout_fd = fd;
+  auto diff = base::run(ctx, cmd);
+  ::close(fd);
   if (!diff.ok()) return std::unexpected(git_failure("git diff", diff, diff.err));
-  return std::move(diff.out);
+  return check_patch(ctx, private_env, worktree, patch_path);
 }
 
 base::Result<Checksum> checksum_file(const std::string& path) {
@@ -198,10 +282,8 @@ base::Result<Manifest> produce(const base::ContextPtr& ctx, const ArchiveInput& 
   if (!bundle) return std::unexpected(bundle.error());
   staged[2] = *bundle;
   staged[3] = staging->file(kPatch.file);
-  auto patch = build_patch(ctx, in.env, in.worktree, staging->file(kIndexFile));
-  if (!patch) return std::unexpected(patch.error());
-  if (auto st = files::write_file(staged[3], *patch, kFileMode); !st) {
-    return std::unexpected(base::wrapf(st.error(), "write patch: {}", st.error().message()));
+  if (auto st = build_patch(ctx, in.env, in.worktree, staging->file(kIndexFile), staged[3]); !st) {
+    return std::unexpected(st.error());
   }
   staged[4] = staging->file(kSummary.file);
   if (auto st = write_json(staged[4], in.summary); !st) return std::unexpected(st.error());

@@ -201,6 +201,76 @@ TEST_F(RestoreTest, EmptyPatchAndEmptyTranscript) {
   EXPECT_EQ(empty.error().message(), "restore: conversation JSONL was not written to " + dest.string());
 }
 
+// Git settings a user may well have, in the home both programs read: each
+// one alone must neither empty, garble nor reshape the patch, so that the
+// restored worktree holds the archived one's files byte for byte.
+TEST_F(RestoreTest, WorktreeRoundTripsWhateverTheUsersGitSettings) {
+  fs::path home(env.home());
+  fs::path log = home / "ran";
+  auto script = [&](const std::string& name, const std::string& body) {
+    write_file(home / name, "#!/bin/sh\necho " + name + " >> '" + log.string() + "'\n" + body);
+    fs::permissions(home / name, fs::perms::owner_all);
+    return (home / name).string();
+  };
+  std::string quiet_diff = script("quiet-diff", "exit 0\n");
+  std::string upper = script("upper", "tr a-z A-Z < \"$1\"\n");
+  write_file(home / "attributes", "* diff=upper\n");
+  struct Case {
+    std::string name;
+    std::string config;  // the home's .gitconfig
+  };
+  const std::vector<Case> cases = {
+      {"external diff", "[diff]\n\texternal = " + quiet_diff + "\n"},
+      {"no prefix", "[diff]\n\tnoprefix = true\n"},
+      {"mnemonic prefix", "[diff]\n\tmnemonicPrefix = true\n"},
+      {"colour", "[color]\n\tui = always\n\tdiff = always\n"},
+      {"text conversion", "[core]\n\tattributesFile = " + (home / "attributes").string() +
+                              "\n[diff \"upper\"]\n\ttextconv = " + upper + "\n"},
+      {"copies and renames", "[diff]\n\trenames = copies\n"},
+      {"blank context lines", "[diff]\n\tsuppressBlankEmpty = true\n"},
+      {"order file that is missing", "[diff]\n\torderFile = " + (home / "missing").string() + "\n"},
+      {"strict whitespace", "[apply]\n\twhitespace = error\n[core]\n\twhitespace = trailing-space\n"},
+  };
+  const std::vector<std::pair<std::string, std::string>> committed = {
+      {"tracked.txt", "alpha\n\nbeta\n\ngamma\n"},
+      {"moved.txt", "a file long enough to be seen as the same file when moved\n"},
+      {"image.bin", std::string("\0\1\2\3\xff", 5)}};
+  const std::vector<std::pair<std::string, std::string>> worked = {
+      {"tracked.txt", "alpha\n\nbeta, changed  \n\ngamma\ndelta\n"},
+      {"image.bin", std::string("\0\1\2\3\xfe\xfd", 6)},
+      {"new.txt", "brand new\n"},
+      {"d\xc3\xafr/a name with spaces.txt", "quoted\n"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home / ".gitconfig", c.config);
+    std::string src = "src" + std::to_string(n), dst = "dst" + std::to_string(n);
+    std::string branch = "b" + std::to_string(n++);
+    fs::path dir = make_repo(src, committed);
+    git(dir, {"checkout", "-q", "-b", branch});
+    for (const auto& [name, text] : worked) {
+      fs::create_directories((dir / name).parent_path());
+      write_file(dir / name, text);
+    }
+    git(dir, {"mv", "moved.txt", "renamed.txt"});
+    write_transcript(src, "sess-" + branch, kTranscript);
+    fs::remove(log);
+
+    auto m = archive(svc(), ctx, src, "now", uploads("/" + branch));
+    ASSERT_TRUE(m) << m.error().message();
+    auto r = restore(svc(), ctx, dst, branch, "main", m->session_id, downloads("/" + branch));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(svc().stop(ctx, dst));
+
+    fs::path w = worktree(dst);
+    for (const auto& [name, text] : worked) EXPECT_EQ(read_file(w / name), text) << name;
+    EXPECT_EQ(read_file(w / "renamed.txt"), read_file(dir / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(w / "moved.txt"));
+    // No helper of the user's configuration ran for the agent's diff.
+    EXPECT_FALSE(fs::exists(log)) << read_file(log);
+  }
+}
+
 // What a failed restore must leave as it found it.
 struct WorkspaceState {
   std::string tracked, untracked, transcript, status, branch, registrations, folders, import_refs;

@@ -456,9 +456,13 @@ TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
 // hook refuses) removes that branch and what the add made, so a retry works;
 // a branch that was there before is never removed.
 TEST_F(CreateTest, AFailedAddRemovesTheBranchItMade) {
-  const fs::path hook = repo / ".git" / "hooks" / "post-checkout";
-  write_file(hook, "#!/bin/sh\nexit 1\n");
-  fs::permissions(hook, fs::perms::owner_all);
+  // A checkout that fails once the branch is made: a required filter that
+  // fails (the agent's git runs no hooks).
+  const fs::path attributes = repo / ".git" / "info" / "attributes";
+  fs::create_directories(attributes.parent_path());
+  write_file(attributes, "README.md filter=broken\n");
+  git(repo, {"config", "filter.broken.smudge", "false"});
+  git(repo, {"config", "filter.broken.required", "true"});
   auto failed = create("w1", "feat", "", repo.string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("worktree add: ", 0), 0u) << failed.error().message();
@@ -471,7 +475,7 @@ TEST_F(CreateTest, AFailedAddRemovesTheBranchItMade) {
   ASSERT_FALSE(create("w2", "mine", "", repo.string()));
   EXPECT_NE(git(repo, {"branch", "--list", "mine"}), "");
 
-  fs::remove(hook);
+  fs::remove(attributes);
   auto retried = create("w1", "feat", "", repo.string());
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(git(*retried, {"rev-parse", "--abbrev-ref", "HEAD"}), "feat\n");

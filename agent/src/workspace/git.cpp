@@ -1,6 +1,8 @@
 // The agent's one git runner, and the git questions of the workspace service built on it.
 #include "workspace/git.h"
 
+#include <charconv>
+
 #include "base/strings.h"
 
 namespace ostrel::workspace {
@@ -8,6 +10,17 @@ namespace ostrel::workspace {
 namespace {
 
 constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT=0";
+// What the agent runs is its own business, not the repository's: no hook
+// (post-index-change, post-checkout, reference-transaction...) and no
+// file-system monitor starts, and status refreshes no index as it reads it.
+// Given through the environment, after any the user's environment already
+// holds, so that the words of the command line stay git's own.
+constexpr std::string_view kNoOptionalLocks = "GIT_OPTIONAL_LOCKS=0";
+constexpr GitSetting kAgentConfig[] = {
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+};
+constexpr std::string_view kConfigCount = "GIT_CONFIG_COUNT=";
 // A failing git can print a line per file (a full disk during a checkout):
 // its message keeps the end, where git says what went wrong.
 constexpr size_t kMaxOutputInError = 2048;
@@ -19,12 +32,33 @@ std::string step_of(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> with_git_config(const std::vector<std::string>& env,
+                                         std::span<const GitSetting> settings) {
+  size_t count = 0;
+  for (const std::string& e : env) {
+    if (!e.starts_with(kConfigCount)) continue;
+    std::string_view digits = std::string_view(e).substr(kConfigCount.size());
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    count = ec == std::errc() && end == digits.data() + digits.size() ? n : 0;
+  }
+  std::vector<std::string> extra;
+  for (const auto& [key, value] : settings) {
+    extra.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", count, key));
+    extra.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, value));
+    count++;
+  }
+  extra.push_back(fmt::format("{}{}", kConfigCount, count));
+  return base::env_with(env, extra);
+}
+
 base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
                           const std::vector<std::string>& words) {
   base::Command cmd;
   cmd.argv = {"git", "-C", dir};
   cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
-  cmd.env = base::env_with(env, {std::string(kNoPrompt)});
+  cmd.env = base::env_with(with_git_config(env, kAgentConfig),
+                           {std::string(kNoPrompt), std::string(kNoOptionalLocks)});
   cmd.stdin_data = std::string();
   cmd.own_process_group = true;
   return cmd;

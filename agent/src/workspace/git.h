@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,21 @@
 namespace ostrel::workspace {
 
 // `git -C dir words...` as the agent runs git: the session environment `env`
-// plus GIT_TERMINAL_PROMPT=0 (never the agent's own, since hooks and helpers
-// a repository configures run with it), empty standard input, and a process
-// group of its own so that a cut-off also ends the helpers git started.
+// (never the agent's own, since helpers a repository configures run with it)
+// plus GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0 and, as configuration of
+// the command's own level, no hooks (core.hooksPath=/dev/null) and no
+// file-system monitor; empty standard input, and a process group of its own
+// so that a cut-off also ends the helpers git started.
+struct GitSetting {
+  std::string_view key;
+  std::string_view value;
+};
+// `env` with `settings` as git configuration of the command's level
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), numbered after
+// any such entries `env` already holds so that those stay and these win.
+std::vector<std::string> with_git_config(const std::vector<std::string>& env,
+                                         std::span<const GitSetting> settings);
+
 base::Command git_command(const std::vector<std::string>& env, const std::string& dir,
                           const std::vector<std::string>& words);
 

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kCastsDir = "casts";
 constexpr std::string_view kMirrorDir = "repo.git";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kRootLock = "agent.lock";
+constexpr unsigned kRootMode = 0700;
+constexpr unsigned kRootLockMode = 0600;
 constexpr unsigned kFactsDirMode = 0700;
 constexpr unsigned kFactsFileMode = 0600;
 constexpr auto kWriteFactsFailed = "write facts {}: {}";
@@ -32,6 +37,26 @@ std::string clean_root(std::string root) {
 }
 
 }  // namespace
+
+base::Result<int> hold_root_lock(const std::string& root) {
+  std::string dir = clean_root(root);
+  std::string path = files::join(dir, kRootLock);
+  if (auto st = base::mkdir_all(dir, kRootMode); !st) {
+    return std::unexpected(base::wrapf(st.error(), "lock {}: {}", path, st.error().message()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kRootLockMode);
+  if (fd < 0) {
+    auto cause = base::path_error("open", path, errno);
+    return std::unexpected(base::wrapf(cause, "lock {}: {}", path, cause.message()));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) {
+    return base::fail(base::errorf("lock {}: an agent is already running on {}: stop it first", path, dir));
+  }
+  return std::unexpected(base::errno_error(fmt::format("lock {}", path), err));
+}
 
 Store::Store(std::string root) : root_(clean_root(std::move(root))) {}
 

@@ -7,6 +7,7 @@
 //   ROOT/casts/ID/session.cast   the terminal recording
 //   ROOT/conversations/ID.jsonl  the engine transcript
 //   ROOT/repo.git                the repository mirror, provided from outside
+//   ROOT/agent.lock              locked by the agent that runs on ROOT
 #pragma once
 
 #include <map>
@@ -19,6 +20,15 @@
 #include "workspace/facts.h"
 
 namespace ostrel::workspace {
+
+// Takes the data root's lock for the life of the process: an exclusive
+// flock(2) on ROOT/agent.lock (made 0600 when missing, and ROOT 0700 when
+// missing). The descriptor is close-on-exec and meant never to be closed:
+// the lock ends with the process, and no child (a tmux server among them)
+// keeps it. While another process holds it, fails with "lock
+// ROOT/agent.lock: an agent is already running on ROOT: stop it first",
+// without waiting. Answers the descriptor.
+base::Result<int> hold_root_lock(const std::string& root);
 
 class Store {
  public:

@@ -114,5 +114,23 @@ TEST_F(EndToEndTest, WorkspaceLifeThroughTheCommands) {
   EXPECT_EQ(seen.find("Bearer"), std::string::npos);
 }
 
+// A second app on the same data root (or an agent started there by other
+// means) gets a clear failure at once, the reason in its agent.log, and the
+// agent that holds the root serves on; once that one is gone, the root is free.
+TEST_F(EndToEndTest, SecondAgentOnTheDataRootIsRefused) {
+  auto first = state.agent();
+  ASSERT_TRUE(first) << first.error();
+  LocalOstrel second{{.tmux_socket = tmux.name()}};
+  EXPECT_EQ(second.agent(), std::unexpected(std::string("agent-did-not-start")));
+  std::string log = testsupport::read_file(tmp.path() / "root" / "agent.log");
+  EXPECT_NE(log.find("an agent is already running on " + (tmp.path() / "root").string() + ": stop it first"),
+            std::string::npos) << log;
+  EXPECT_TRUE(local_list_sessions(state));
+  state.shutdown();
+  auto again = second.agent();
+  EXPECT_TRUE(again) << again.error();
+  second.shutdown();
+}
+
 }  // namespace
 }  // namespace ostrel::local_ostrel
