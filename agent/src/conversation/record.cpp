@@ -60,9 +60,12 @@ std::optional<std::vector<protocol::ContentBlock>> parse_content(const Value& co
     return std::vector<protocol::ContentBlock>{std::move(block)};
   }
   if (content.is_array()) {
-    auto blocks = base::json::from_value<std::vector<protocol::ContentBlock>>(content);
-    if (!blocks) return std::nullopt;
-    return std::move(*blocks);
+    auto raw = base::json::from_value<std::vector<detail::RawBlock>>(content);
+    if (!raw) return std::nullopt;
+    std::vector<protocol::ContentBlock> blocks;
+    blocks.reserve(raw->size());
+    for (detail::RawBlock& b : *raw) blocks.push_back(std::move(b).block());
+    return blocks;
   }
   return std::nullopt;
 }
