@@ -12,6 +12,11 @@
 //   FAKE_CLAUDE_SILENT=1           / silent=1           write no transcript
 //   FAKE_CLAUDE_RECORD_DIR=DIR     / record_dir=DIR     write argv.json (the whole
 //       argv, program name first) and env.json (our environment as "KEY=VALUE")
+//
+// Like the real program it notes the conversation it is on in
+// $HOME/.claude/sessions/<pid>.json ("pid", "sessionId", "cwd") while it runs.
+// The message "/clear" goes on in a new conversation (a new transcript file,
+// opened with the command's own "user" record); "/exit" ends the program.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -236,6 +241,16 @@ class Transcript {
   Transcript(fs::path file, std::string session, std::string cwd)
       : file_(std::move(file)), session_(std::move(session)), cwd_(std::move(cwd)) {}
 
+  // The record of a command typed at the prompt, which asks no reply.
+  void add_command(const std::string& command) {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    Json user = record("user", last_uuid(file_));
+    user["message"] = Json{{"role", "user"},
+                           {"content", "<command-name>" + command + "</command-name>"}};
+    std::ofstream(file_, std::ios::app | std::ios::binary) << dump(user) << "\n";
+  }
+
   void add_turn(const std::string& text) {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
@@ -264,6 +279,31 @@ class Transcript {
 
   fs::path file_;
   std::string session_;
+  std::string cwd_;
+};
+
+// $HOME/.claude/sessions/<pid>.json while we run.
+class SessionNote {
+ public:
+  explicit SessionNote(std::string cwd)
+      : file_(fs::path(home()) / ".claude" / "sessions" / (std::to_string(getpid()) + ".json")),
+        cwd_(std::move(cwd)) {}
+  ~SessionNote() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+  void set(const std::string& session) {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    fs::path tmp = file_;
+    tmp += ".tmp";
+    std::ofstream(tmp) << dump(Json{{"pid", getpid()}, {"sessionId", session}, {"cwd", cwd_}}) << "\n";
+    fs::rename(tmp, file_, ec);
+  }
+
+ private:
+  fs::path file_;
   std::string cwd_;
 };
 
@@ -395,6 +435,8 @@ int main(int argc, char** argv) {
   if (id.empty() && cont) id = newest_session(project).value_or("");
   if (id.empty()) id = new_uuid();
   Transcript transcript(project / (id + ".jsonl"), id, cwd);
+  SessionNote note(cwd);
+  note.set(id);
 
   enter_raw_mode();
   out("\x1b[?2004h");  // ask for bracketed paste, so tmux's paste-buffer -p brackets
@@ -425,7 +467,13 @@ int main(int argc, char** argv) {
         std::string message;
         message.swap(line);
         out("\r\n");
-        if (!read_mode().silent) {
+        if (message == "/exit") return 0;
+        if (message == "/clear") {
+          id = new_uuid();
+          transcript = Transcript(project / (id + ".jsonl"), id, cwd);
+          transcript.add_command(message);
+          note.set(id);
+        } else if (!read_mode().silent) {
           transcript.add_turn(message);
           out(crlf("\xe2\x8f\xba echo: " + message + "\n"));
         }

@@ -8,6 +8,7 @@
 #include "claude/command.h"
 #include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/session_process.h"
 #include "workspace/store.h"
 #include "workspace/summary.h"
 #include "workspace/transcript_location.h"
@@ -31,6 +32,12 @@ constexpr std::chrono::milliseconds kStatusPoll{50};
 constexpr auto kStartFailed = "start {}: {}";
 constexpr auto kEndedAtOnce = "start {}: session ended at once: {}";
 constexpr std::string_view kNoEngineSession = "the engine has no session";
+
+// What a launch answers when a stop ended it.
+std::unexpected<base::Error> stopped_while_starting(const std::string& name) {
+  const base::Error& cause = stopped_while_starting_error();
+  return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
+}
 
 }  // namespace
 
@@ -73,8 +80,7 @@ claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts
 
 std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& facts,
                                         const claude::PermissionMode& mode,
-                                        const std::string& orientation, bool has_transcript,
-                                        bool cont) {
+                                        const std::string& orientation, bool has_transcript) {
   std::string conversation = facts ? facts->claude_session_id : std::string();
   if (!conversation.empty()) {
     // An in-place workspace keeps one conversation: it is created under its
@@ -82,7 +88,7 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
     if (has_transcript) return claude::resume_command(conversation, mode, orientation);
     return claude::session_command(conversation, mode, orientation);
   }
-  if (cont) return claude::continue_command(mode, orientation);
+  if (has_transcript) return claude::continue_command(mode, orientation);
   return claude::command(mode, orientation);
 }
 
@@ -242,6 +248,7 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
     if (!tmux_.pane_end(ctx, name)) {
       // Already running: nothing is launched, recorded or awaited.
       tmux_.hide_status(ctx, name);
+      if (!processes_->get(workspace_id)) note_session_process(ctx, workspace_id);
       begin_summary(workspace_id, worktree);
       return name;
     }
@@ -255,13 +262,18 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
   std::vector<std::string> cmd = launch_command(
       *facts, launch_permission_mode(*facts, default_permission_mode_),
       claude::orientation(worktree, *facts ? (*facts)->base_branch : std::string()),
-      has_transcript, resuming || has_transcript);
+      has_transcript);
   // The pane is kept when the command ends, until the readiness wait is
   // over: a session that dies at once (no `claude` on PATH) can then be
   // told from a slow one, and says why.
-  if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env, /*keep_dead_pane=*/true); !st) {
+  if (auto st = tmux_.new_session(registration.ctx(), name, worktree, cmd, env,
+                                  /*keep_dead_pane=*/true);
+      !st) {
+    // A stop may end the launch while the new session takes its environment.
+    if (registration.ctx()->done() && !ctx->done()) return stopped_while_starting(name);
     return std::unexpected(st.error());
   }
+  note_session_process(ctx, workspace_id);
   if (!resuming) sends_->forget_staged(workspace_id);
   recorders_->start(ctx, workspace_id, name, cast_path(workspace_id));
   return finish_launch(ctx, registration.ctx(), workspace_id, worktree);
@@ -277,18 +289,14 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
       wait_until_ready(launch, tmux_, name, facts && !facts->repo_path.empty(), ready_);
   // The launch's context ends before the request's only through a stop.
   auto stopped = [&] { return launch->done() && !ctx->done(); };
-  auto stopped_error = [&] {
-    const base::Error& cause = stopped_while_starting_error();
-    return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
-  };
-  if (stopped()) return stopped_error();
+  if (stopped()) return stopped_while_starting(name);
   if (auto ended = ended_at_once(ctx, workspace_id, seen)) return std::unexpected(*ended);
   begin_summary(workspace_id, worktree);
   // A stop that came between the check and the summary's start ended no
   // summary: this one must not be left running.
   if (stopped()) {
     summaries_->end(workspace_id);
-    return stopped_error();
+    return stopped_while_starting(name);
   }
   return name;
 }
@@ -338,7 +346,9 @@ base::Status Service::stop(const base::ContextPtr& ctx, const std::string& works
   launches_->cancel(workspace_id);
   recorders_->stop(ctx, workspace_id);
   summaries_->end(workspace_id);
-  return tmux_.kill_session(ctx, session_name(workspace_id));
+  auto killed = tmux_.kill_session(ctx, session_name(workspace_id));
+  processes_->forget(workspace_id);
+  return killed;
 }
 
 }  // namespace ostrel::workspace

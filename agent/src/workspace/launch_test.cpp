@@ -215,8 +215,8 @@ TEST(LaunchCommand, FollowsModeTranscriptAndConversationId) {
                           .claude_session_id = "conv-x"};
   const std::string o = "the orientation";
   auto cmd = [&](const std::optional<WorkspaceFacts>& facts, const claude::PermissionMode& fallback,
-                 bool has_transcript, bool cont) {
-    return launch_command(facts, launch_permission_mode(facts, fallback), o, has_transcript, cont);
+                 bool has_transcript) {
+    return launch_command(facts, launch_permission_mode(facts, fallback), o, has_transcript);
   };
   struct Case {
     const char* name;
@@ -224,18 +224,18 @@ TEST(LaunchCommand, FollowsModeTranscriptAndConversationId) {
     Words want;
   };
   const Case cases[] = {
-      {"local, no mode", cmd(loc, "", false, false), claude::command("acceptEdits", o)},
-      {"local, continue", cmd(loc, "", true, true), claude::continue_command("acceptEdits", o)},
-      {"mode from facts", cmd(edit, "", false, false), claude::command("default", o)},
-      {"mirror", cmd(mir, "", false, false), claude::command("bypassPermissions", o)},
-      {"unknown workspace", cmd(std::nullopt, "", false, false),
+      {"local, no mode", cmd(loc, "", false), claude::command("acceptEdits", o)},
+      {"local, continue", cmd(loc, "", true), claude::continue_command("acceptEdits", o)},
+      {"mode from facts", cmd(edit, "", false), claude::command("default", o)},
+      {"mirror", cmd(mir, "", false), claude::command("bypassPermissions", o)},
+      {"unknown workspace", cmd(std::nullopt, "", false),
        claude::command("bypassPermissions", o)},
-      {"in place, no transcript of X", cmd(ip, "", false, true),
+      {"in place, no transcript of X", cmd(ip, "", false),
        claude::session_command("conv-x", "acceptEdits", o)},
-      {"mirror with default", cmd(mir, "plan", false, false), claude::command("plan", o)},
-      {"local with default", cmd(loc, "plan", false, false), claude::command("plan", o)},
-      {"facts beat the default", cmd(edit, "plan", false, false), claude::command("default", o)},
-      {"in place, X exists", cmd(ip, "plan", true, false),
+      {"mirror with default", cmd(mir, "plan", false), claude::command("plan", o)},
+      {"local with default", cmd(loc, "plan", false), claude::command("plan", o)},
+      {"facts beat the default", cmd(edit, "plan", false), claude::command("default", o)},
+      {"in place, X exists", cmd(ip, "plan", true),
        claude::resume_command("conv-x", "plan", o)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -410,7 +410,8 @@ TEST_F(LaunchTest, ASessionThatEndsAtOnceIsAFailedStart) {
   struct Case {
     std::string name, path, cause, lines;
   } cases[] = {
-      {"missing", "/usr/bin:/bin", "exit status 1", "ended"},
+      {"missing", "/usr/bin:/bin", "exit status 127: ostrel-launch: run claude: no such file or directory",
+       "ostrel-launch: run claude: no such file or directory"},
       {"dying", bin.string() + ":/usr/bin:/bin", "exit status 3: claude: cannot read its settings",
        "claude: cannot read its settings"},
   };
@@ -550,8 +551,9 @@ TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
 
   EXPECT_EQ(argv_of(start), claude::command("acceptEdits", orient));
   std::string pid = pane_pid("r");
-  // No transcript yet, and still "--continue".
-  EXPECT_EQ(argv_of(resume), claude::continue_command("acceptEdits", orient));
+  // No conversation yet: `claude --continue` would refuse to start, so the
+  // resume starts the session the way a start does.
+  EXPECT_EQ(argv_of(resume), claude::command("acceptEdits", orient));
   EXPECT_NE(pane_pid("r"), pid);
   EXPECT_EQ(resume(), "ws-r");
 
