@@ -9,6 +9,18 @@ jobs=${LUMARIS_JOBS:-$(nproc)}
 # a report fails the test that caused it (cmake/sanitizers.cmake).
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLUMARIS_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The real `claude` at the version the tests pin, installed into the build
+# tree from the npm registry (never system-wide). The copied lock file marks a
+# finished install, so an unchanged pin is not fetched again.
+real_claude="$build/real-claude"
+if ! cmp -s "$here/tests/real_claude/package-lock.json" "$real_claude/installed.lock"; then
+  rm -rf "$real_claude"
+  mkdir -p "$real_claude"
+  cp "$here/tests/real_claude/package.json" "$here/tests/real_claude/package-lock.json" "$real_claude/"
+  (cd "$real_claude" && npm ci --no-audit --no-fund --loglevel=error)
+  HOME="$real_claude" "$real_claude/node_modules/.bin/claude" --version
+  cp "$here/tests/real_claude/package-lock.json" "$real_claude/installed.lock"
+fi
 unset TMUX
 cd "$build"
 # Every failure counts: a test that passes only on a second run is a fault to
