@@ -134,7 +134,8 @@ base::Status Service::send_message(const std::string& workspace_id, const std::s
   std::lock_guard<std::mutex> send_guard(state->mu);
   if (engine_) return engine_->send_message(workspace_id, content);
   auto turns = [this, &workspace_id](TurnCounter& counter) {
-    return transcripts_->user_turns(workspace_id, counter);
+    auto process = processes_->get(workspace_id);
+    return transcripts_->user_turns(workspace_id, counter, process ? process->pid : 0);
   };
   return deliver(tmux_, session_name(workspace_id), content, *state, turns, delivery_);
 }

@@ -170,11 +170,11 @@ std::string live_conversation(const std::string& home, int pid) {
   return plain_id(conversation) ? conversation : "";
 }
 
-int64_t Transcripts::user_turns(const std::string& workspace_id, TurnCounter& counter) {
+int64_t Transcripts::user_turns(const std::string& workspace_id, TurnCounter& counter, int pid) {
   auto facts = store_.get(workspace_id);
   if (facts && !facts->claude_session_id.empty()) {
     // The session may have moved on from the fixed conversation.
-    return counter.file_turns(current(workspace_id).path);
+    return counter.file_turns(current(workspace_id, pid).path);
   }
   return counter.folder_turns(project_dir(workspace_id));
 }

@@ -53,8 +53,9 @@ class Transcripts {
   // stands in for an unknown home folder).
   std::string project_dir(const std::string& workspace_id);
   // User turns of the workspace's transcript(s), read through `counter`:
-  // for a fixed conversation id those of the current transcript.
-  int64_t user_turns(const std::string& workspace_id, TurnCounter& counter);
+  // for a fixed conversation id those of the current transcript (see
+  // current(), with the session's process `pid`).
+  int64_t user_turns(const std::string& workspace_id, TurnCounter& counter, int pid = 0);
   // The current transcript and the id of its first byte; an empty path when
   // there is none or the home folder is unknown. The transcript is that of
   // the conversation the session's process `pid` (0: unknown) works on,
