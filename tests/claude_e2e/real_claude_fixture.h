@@ -68,7 +68,8 @@ class RealClaudeFixture : public AgentFixture {
   // Creates the workspace `id` on a new branch of the test's repository;
   // gives its worktree.
   std::string create_workspace(const std::string& id);
-  // Marks `folder` trusted in ~/.claude.json, as an earlier answer would.
+  // Marks `folder` trusted in ~/.claude.json, as an earlier answer would
+  // (for a worktree `claude` asks about its repository).
   void trust_folder(const std::string& folder);
 
   testsupport::HttpResponse start(const std::string& id);

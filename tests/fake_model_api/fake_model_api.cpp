@@ -197,10 +197,12 @@ void FakeModelApi::serve(int fd) {
     const Value& content = (*last)["content"];
     if (content.is_string()) {
       req.last_text = content.get<std::string>();
-    } else if (content.is_array() && !content.empty()) {
-      const Value& block = content.back();
-      req.tool_result = block.value("type", "") == "tool_result";
-      req.last_text = block.value("text", "");
+    } else if (content.is_array()) {
+      for (const Value& block : content) {
+        if (!block.is_object()) continue;
+        if (block.value("type", "") == "tool_result") req.tool_result = true;
+        if (block.value("type", "") == "text") req.last_text = block.value("text", "");
+      }
     }
   }
   std::string model = json.is_object() ? json.value("model", "") : "";

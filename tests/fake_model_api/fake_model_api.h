@@ -45,9 +45,9 @@ class FakeModelApi {
     // Whether the request offers tools: the main conversation does, the side
     // requests `claude` makes on its own (titles, summaries) do not.
     bool main = false;
-    // The last content block of the last user message: its text, or whether it is
-    // a tool's result (`claude` merges queued texts into one message, so only
-    // the last block is what the turn answers).
+    // Of the last user message: the text of its last text block, and
+    // whether it carries a tool's result (then the model is to go on with
+    // the turn; a message typed meanwhile rides along as a text).
     std::string last_text;
     bool tool_result = false;
   };

@@ -1,4 +1,5 @@
-// The fast record scan against the general reader, and lines it skips.
+// The fast record scan against the general reader, lines it skips, and the
+// messages that come as attachments.
 #include "conversation/record_scan.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,24 @@ TEST(RecordScanTest, OrdinaryRecordsAreReadByTheScannerAlone) {
     SCOPED_TRACE(line.substr(0, 120));
     Event ev;
     EXPECT_NE(detail::scan_record(line, ev), detail::Scan::kUnsure);
+  }
+}
+
+// A message typed while a turn ran, folded into the turn, is the user's
+// message; claude's other attachments and its queue bookkeeping are not.
+TEST(RecordTest, AMessageFoldedIntoARunningTurnIsAUserMessage) {
+  auto folded = decode(
+      R"({"parentUuid":"p","attachment":{"type":"queued_command","prompt":"note C","commandMode":"prompt"},)"
+      R"("type":"attachment","uuid":"q","timestamp":"t"})");
+  EXPECT_EQ(show(folded),
+            R"({"t":"message","uuid":"q","parentUuid":"p","role":"user","timestamp":"t",)"
+            R"("content":[{"type":"text","text":"note C"}]})");
+  for (const char* line : {
+           R"({"attachment":{"type":"date","prompt":"queued_command"},"type":"attachment","uuid":"x"})",
+           R"({"attachment":{"type":"queued_command","prompt":"  "},"type":"attachment","uuid":"x"})",
+           R"({"type":"queue-operation","operation":"enqueue","content":"queued_command"})",
+       }) {
+    EXPECT_EQ(show(decode(line)), "nothing") << line;
   }
 }
 

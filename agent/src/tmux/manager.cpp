@@ -29,6 +29,7 @@ constexpr auto kNoSession = "tmux paste: no session {}";
 constexpr auto kLoadBufferFailed = "tmux load-buffer {}: {}: {}";
 constexpr auto kPasteBufferFailed = "tmux paste-buffer {}: {}: {}";
 constexpr auto kSendEnterFailed = "tmux send-keys Enter {}: {}: {}";
+constexpr auto kSendKeysFailed = "tmux send-keys {}: {}: {}";
 constexpr auto kCapturePaneFailed = "tmux capture-pane {}: {}";
 
 constexpr char kRemainOnExit[] = "remain-on-exit";
@@ -223,6 +224,17 @@ base::Status Manager::submit_enter(const base::ContextPtr& ctx, const std::strin
     return std::unexpected(
         base::errorf(fmt::runtime(kSendEnterFailed), name, run_error(r), r.out));
   }
+  return {};
+}
+
+base::Status Manager::send_keys(const base::ContextPtr& ctx, const std::string& name,
+                               const std::vector<std::string>& keys) const {
+  std::vector<std::string> words = {"send-keys", "-t", pane_target(name)};
+  words.insert(words.end(), keys.begin(), keys.end());
+  auto p = prepare(ctx, words);
+  p.cmd.combine_output = true;
+  auto r = p.run();
+  if (!r.ok()) return std::unexpected(base::errorf(fmt::runtime(kSendKeysFailed), name, run_error(r), r.out));
   return {};
 }
 

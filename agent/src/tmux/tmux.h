@@ -125,6 +125,9 @@ class Manager {
                      const std::string& text) const;
   // send-keys Enter.
   base::Status submit_enter(const base::ContextPtr& ctx, const std::string& name) const;
+  // send-keys with tmux's key names (e.g. "Down"), in one run.
+  base::Status send_keys(const base::ContextPtr& ctx, const std::string& name,
+                         const std::vector<std::string>& keys) const;
   // The pane's text as tmux printed it on standard output, preceded by up to
   // `history` lines that scrolled off it; on failure the error wraps the
   // run's error (standard error is not kept).

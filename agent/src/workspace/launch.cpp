@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cast/recorder.h"
 #include "claude/command.h"
+#include "claude/screen.h"
 #include "workspace/locks.h"
 #include "workspace/service.h"
 #include "workspace/session_process.h"
@@ -16,8 +17,6 @@
 namespace ostrel::workspace {
 namespace {
 
-constexpr std::string_view kTrustQuestions[] = {"trust this folder",
-                                                "trust the files in this folder"};
 // tmux's own line in a pane kept after its command ended.
 constexpr std::string_view kDeadPaneLine = "Pane is dead";
 constexpr std::string_view kLineJoin = "; ";
@@ -63,12 +62,7 @@ const base::Error& stopped_while_starting_error() {
   return e;
 }
 
-bool is_trust_dialog(std::string_view pane_text) {
-  for (std::string_view q : kTrustQuestions) {
-    if (pane_text.find(q) != std::string_view::npos) return true;
-  }
-  return false;
-}
+bool is_trust_dialog(std::string_view pane_text) { return claude::mentions_trust(pane_text); }
 
 claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts>& facts,
                                               const claude::PermissionMode& fallback) {
@@ -92,6 +86,30 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
   return claude::command(mode, orientation);
 }
 
+namespace {
+
+// Moves the selection of the trust question to the option that trusts the
+// folder, wherever the list puts it; once it is there, confirms it (Enter at
+// most once per `enter_interval`). The next look at the screen checks each
+// step, so a key that went astray is never confirmed.
+void answer_trust(const base::ContextPtr& ctx, const tmux::Manager& tmux, const std::string& session,
+                  const claude::Screen& screen, const ReadyTimings& timings,
+                  std::optional<base::Clock::time_point>& last_enter) {
+  if (screen.yes < 0) return;  // no option to choose: left to the user
+  if (screen.selected != screen.yes) {
+    const int steps = screen.yes - screen.selected;
+    (void)tmux.send_keys(ctx, session, std::vector<std::string>(std::abs(steps), steps > 0 ? "Down" : "Up"));
+    return;
+  }
+  auto now = base::Clock::now();
+  if (!last_enter || now - *last_enter >= timings.enter_interval) {
+    (void)tmux.submit_enter(ctx, session);
+    last_enter = now;
+  }
+}
+
+}  // namespace
+
 std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
                              const std::string& session, bool accept,
                              const ReadyTimings& timings) {
@@ -100,19 +118,18 @@ std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& t
   std::optional<base::Clock::time_point> last_enter;
   std::string seen;
   while (!ctx->done() && base::Clock::now() - start < timings.limit) {
+    // A session whose command ended is never ready, whatever its last
+    // screen (kept in the dead pane) shows.
+    if (tmux.pane_end(ctx, session)) return seen;
     base::Result<std::string> pane = tmux.capture_pane(ctx, session);
     if (pane && !last_lines(*pane, 1).empty()) seen = *pane;
-    if (pane && is_trust_dialog(*pane)) {
-      auto now = base::Clock::now();
-      if (accept && (!last_enter || now - *last_enter >= timings.enter_interval)) {
-        (void)tmux.submit_enter(ctx, session);
-        last_enter = now;
-      }
-    } else if (pane && pane->find(kPromptGlyph) != std::string::npos &&
+    const claude::Screen screen = pane ? claude::read_screen(*pane) : claude::Screen{};
+    if (screen.state == claude::Screen::State::kQuestion) {
+      // Any other question waits for the user: it is not the prompt.
+      if (screen.trust && accept) answer_trust(ctx, tmux, session, screen, timings, last_enter);
+    } else if (screen.state == claude::Screen::State::kPrompt &&
                base::Clock::now() - start >= timings.ready_after) {
       return seen;
-    } else if (tmux.pane_end(ctx, session)) {
-      return seen;  // it will never be ready
     }
     if (ctx->wait_for(timings.poll)) return seen;
   }

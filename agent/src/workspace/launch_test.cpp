@@ -32,7 +32,7 @@ using testsupport::read_file;
 using testsupport::write_file;
 using ::testing::AnyOf;
 
-constexpr const char* kTrustText = "Do you trust the files in this folder?";
+constexpr const char* kTrustText = "Yes, I trust this folder";
 
 ReadyTimings fast_timings() {
   return ReadyTimings{
@@ -481,7 +481,7 @@ TEST_F(LaunchTest, TrustQuestionIsAnsweredOnlyForFoldersOnThisMachine) {
 TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
   std::string log = (tmp_.path() / "enters.log").string();
   std::string script =
-      "printf 'Do you trust this folder?\\n'; "
+      "printf 'Do you trust this folder?\\n\\n \\342\\235\\257 Yes, proceed\\n   No, exit\\n'; "
       "while IFS= read -r l; do echo >> '" +
       log + "'; done";
   for (bool accept : {true, false}) {
@@ -523,7 +523,7 @@ TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
   // Limits far beyond the waits: only the prompt or the cancellation can end them.
   const ReadyTimings timings{.limit = 1h, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms};
   ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-p", tmp_.str(),
-                                           {"sh", "-c", "printf '\\342\\235\\257 '; sleep 60"},
+                                           {"sh", "-c", "printf '\\342\\224\\200\\342\\224\\200\\n\\342\\235\\257 '; sleep 60"},
                                            service_->env()));
   ASSERT_TRUE(poll_until([&] { return pane("p").find(kPromptGlyph) != std::string::npos; }));
   auto t0 = base::Clock::now();
@@ -540,6 +540,49 @@ TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
     wait_until_ready(c, service_->tmux(), "ws-n", true, timings);
     canceller.join();
   }));
+}
+
+// Screens drawn as `claude` draws them, the wait judged by what it does: a
+// pane that died with the trust question on it ends the wait at once; any
+// other question is not the prompt and gets no key, whatever `accept` says.
+TEST_F(LaunchTest, QuestionsAreNotThePromptAndADeadPaneEndsTheWait) {
+  const std::string log = (tmp_.path() / "keys.log").string();
+  const std::string api_key_question =
+      "printf '\\342\\224\\200\\342\\224\\200\\n  Do you want to use this API key?\\n\\n"
+      "    Yes\\n  \\342\\235\\257 No (recommended)\\n'; ";
+  const std::string trust_question =
+      "printf ' Quick safety check: Is this a project you created or one you trust?\\n\\n"
+      " \\342\\235\\257 No, exit\\n   Yes, I trust this folder\\n'; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool dies;
+  } cases[] = {
+      {"trust question, then the pane dies", trust_question + "sleep 0.3; exit 1", true},
+      {"API-key question", api_key_question + "while IFS= read -r l; do echo >> '" + log + "'; done", false},
+  };
+  const ReadyTimings timings{.limit = 1500ms, .ready_after = 0ms, .enter_interval = 1s, .poll = 50ms};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-d", tmp_.str(), {"sh", "-c", c.script},
+                                             service_->env(), /*keep_dead_pane=*/true));
+    if (c.dies) {
+      ASSERT_TRUE(poll_until([&] { return service_->tmux().pane_end(ctx_, "ws-d").has_value(); }));
+      // Limits far beyond the wait: only the dead pane can end it.
+      EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& bound) {
+        wait_until_ready(bound, service_->tmux(), "ws-d", true, kEndless);
+        EXPECT_FALSE(bound->done()) << "ended by the bound, not by the dead pane";
+      }));
+    } else {
+      ASSERT_TRUE(poll_until([&] { return pane("d").find("API key") != std::string::npos; }));
+      auto t0 = base::Clock::now();
+      wait_until_ready(ctx_, service_->tmux(), "ws-d", true, timings);
+      EXPECT_GE(seconds_since(t0), 1.5) << "a question is not the prompt";
+      EXPECT_EQ(line_count(log), 0u) << "no key goes to a question other than the trust question";
+    }
+    ASSERT_TRUE(service_->tmux().kill_session(ctx_, "ws-d"));
+  }
 }
 
 TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {

@@ -133,11 +133,8 @@ base::Status Service::send_message(const std::string& workspace_id, const std::s
   auto state = sends_->get(workspace_id);
   std::lock_guard<std::mutex> send_guard(state->mu);
   if (engine_) return engine_->send_message(workspace_id, content);
-  auto turns = [this, &workspace_id](TurnCounter& counter) {
-    auto process = processes_->get(workspace_id);
-    return transcripts_->user_turns(workspace_id, counter, process ? process->pid : 0);
-  };
-  return deliver(tmux_, session_name(workspace_id), content, *state, turns, delivery_);
+  auto watch = [this, &workspace_id] { return MessageWatch(transcripts_->project_dir(workspace_id)); };
+  return deliver(tmux_, session_name(workspace_id), content, *state, watch, delivery_);
 }
 
 protocol::WorkspaceSummary Service::summary_of(const base::ContextPtr& ctx,
