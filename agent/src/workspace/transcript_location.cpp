@@ -219,11 +219,12 @@ conversation::Transcript Transcripts::current(const std::string& workspace_id, i
   auto file_of = [&](const std::string& conversation) {
     return files::join(dir, conversation + std::string(kTranscriptSuffix));
   };
+  // The facts are read under the lock: a move noted by another watcher's
+  // call must be seen with the conversation it made current.
+  std::lock_guard lock(mu_);
   auto facts = store_.get(workspace_id);
   std::vector<std::string> order = facts ? facts->conversations : std::vector<std::string>{};
   const std::string fixed = facts ? facts->claude_session_id : std::string();
-
-  std::lock_guard lock(mu_);
   std::string& followed = followed_[workspace_id];
   auto usable = [&](const std::string& conversation) {
     return !conversation.empty() && file_exists(file_of(conversation));

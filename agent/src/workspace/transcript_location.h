@@ -91,7 +91,8 @@ class Transcripts {
 
   Store& store_;
   const std::optional<std::string> home_;
-  std::mutex mu_;  // guards the maps below; held across a move's facts write
+  // Guards the maps below; held across the facts' read and a move's write.
+  std::mutex mu_;
   // Per workspace: the conversation current() answered last.
   std::map<std::string, std::string> followed_;
   std::map<std::string, LiveNote> live_;
