@@ -63,6 +63,7 @@ int main() {
       base::env_with(env, {"HOME=" + home, "PATH=" + testsupport::path_with_fake_claude()});
   options.tmux = ostrel::tmux::Settings{socket.name(), "/dev/null"};
   options.home = home;
+  options.launcher = testsupport::launcher_binary();
   Service svc((tmp.path() / "root").string(), options);
 
   std::string repo = (tmp.path() / "repo").string();

@@ -28,6 +28,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm install the real `claude` that tests run. A Node.js package
+# from elsewhere may bring npm itself (and conflict with Debian's npm), so the
+# commands count, not the package names.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -129,6 +129,7 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
   };
   EXPECT_TRUE(is_program(app_dir() / "ostrel-desktop"));
   EXPECT_TRUE(is_program(app_dir() / "ostrel-agent"));
+  EXPECT_TRUE(is_program(app_dir() / "ostrel-launch"));
   for (const char* icon : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
     EXPECT_TRUE(fs::is_regular_file(app_dir() / "icons" / icon)) << icon;
   }
@@ -137,7 +138,8 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(app_dir())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".lumaris-install", "icons", "ostrel-agent", "ostrel-desktop"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".lumaris-install", "icons", "ostrel-agent", "ostrel-desktop",
+                                             "ostrel-launch"}));
 
   fs::path link = prefix_ / "bin/ostrel-desktop";
   ASSERT_TRUE(fs::is_symlink(link));

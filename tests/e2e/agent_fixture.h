@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/net/stream_client.h"
 #include "tests/support/support.h"
 
 namespace e2e {
@@ -68,6 +72,44 @@ class AgentFixture : public ::testing::Test {
                                        std::chrono::seconds(60));
     EXPECT_TRUE(r) << method << " " << target;
     return r.value_or(testsupport::HttpResponse{});
+  }
+
+  // One event of "/events": its id and its JSON.
+  using StreamEvent = std::pair<int64_t, base::json::Value>;
+  // The workspace's events after `last_id` (0: from the start), read until
+  // `done` holds of those that came or 30 seconds pass.
+  std::vector<StreamEvent> events_after(const std::string& workspace, int64_t last_id,
+                                        const std::function<bool(const std::vector<StreamEvent>&)>& done) {
+    auto sse = testsupport::SseClient::open(
+        agent->addr(), "/events?token=" + token(workspace) + "&lastEventId=" + std::to_string(last_id));
+    EXPECT_TRUE(sse) << (sse ? "" : sse.error().message());
+    std::vector<StreamEvent> got;
+    if (!sse) return got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done(got)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto block = (*sse)->next_block(left);
+      if (!block) break;
+      // "id: N\ndata: JSON\n\n"; a keepalive holds neither.
+      size_t at_id = block->find("id: ");
+      size_t at = block->find("data: ");
+      if (at_id == std::string::npos || at == std::string::npos) continue;
+      int64_t id = std::stoll(block->substr(at_id + 4, block->find('\n', at_id) - at_id - 4));
+      auto v = base::json::parse(block->substr(at + 6, block->find('\n', at) - at - 6),
+                                 base::json::Extent::kWholeText);
+      if (v) got.emplace_back(id, std::move(*v));
+    }
+    return got;
+  }
+  // The id of the user message whose content is exactly `text`; -1 when none came.
+  static int64_t user_event(const std::vector<StreamEvent>& events, const std::string& text) {
+    for (const auto& [id, v] : events) {
+      if (v.value("role", "") != "user") continue;
+      const auto& content = v["content"];
+      if (content.is_array() && content.size() == 1 && content[0].value("text", "") == text) return id;
+    }
+    return -1;
   }
 
   base::json::Value json(const testsupport::HttpResponse& r) {

@@ -1,6 +1,8 @@
 // A stand-in for the coding-agent program, put first on PATH as `claude` by
 // tests. It behaves just enough like the real terminal program for the agent:
-// it shows a prompt "❯" (optionally after a folder-trust question and a delay),
+// it shows its input prompt "❯" at the top of a box opened by a rule "───"
+// (optionally after a folder-trust question drawn as the real one draws it,
+// "No, exit" selected, and a delay),
 // takes typed and bracketed-paste input in raw mode, and for every submitted
 // message appends a "user" and an "assistant" record to its transcript under
 // $HOME/.claude/projects/<slug of its working folder>/<session id>.jsonl.
@@ -12,6 +14,11 @@
 //   FAKE_CLAUDE_SILENT=1           / silent=1           write no transcript
 //   FAKE_CLAUDE_RECORD_DIR=DIR     / record_dir=DIR     write argv.json (the whole
 //       argv, program name first) and env.json (our environment as "KEY=VALUE")
+//
+// Like the real program it notes the conversation it is on in
+// $HOME/.claude/sessions/<pid>.json ("pid", "sessionId", "cwd") while it runs.
+// The message "/clear" goes on in a new conversation (a new transcript file,
+// opened with the command's own "user" record); "/exit" ends the program.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,6 +54,10 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kVersion = "2.0.0 (Claude Code stand-in)";
 constexpr const char* kModel = "claude-stand-in";
 constexpr const char* kPrompt = "\xe2\x9d\xaf ";  // "❯ "
+// The rule that opens the input box, above the prompt.
+constexpr const char* kRule =
+    "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+    "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";
 constexpr const char* kModeFile = ".fake-claude-mode";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -236,6 +247,16 @@ class Transcript {
   Transcript(fs::path file, std::string session, std::string cwd)
       : file_(std::move(file)), session_(std::move(session)), cwd_(std::move(cwd)) {}
 
+  // The record of a command typed at the prompt, which asks no reply.
+  void add_command(const std::string& command) {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    Json user = record("user", last_uuid(file_));
+    user["message"] = Json{{"role", "user"},
+                           {"content", "<command-name>" + command + "</command-name>"}};
+    std::ofstream(file_, std::ios::app | std::ios::binary) << dump(user) << "\n";
+  }
+
   void add_turn(const std::string& text) {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
@@ -267,11 +288,36 @@ class Transcript {
   std::string cwd_;
 };
 
+// $HOME/.claude/sessions/<pid>.json while we run.
+class SessionNote {
+ public:
+  explicit SessionNote(std::string cwd)
+      : file_(fs::path(home()) / ".claude" / "sessions" / (std::to_string(getpid()) + ".json")),
+        cwd_(std::move(cwd)) {}
+  ~SessionNote() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+  void set(const std::string& session) {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    fs::path tmp = file_;
+    tmp += ".tmp";
+    std::ofstream(tmp) << dump(Json{{"pid", getpid()}, {"sessionId", session}, {"cwd", cwd_}}) << "\n";
+    fs::rename(tmp, file_, ec);
+  }
+
+ private:
+  fs::path file_;
+  std::string cwd_;
+};
+
 // Reads the terminal byte by byte, keeping bracketed pastes together: a line
 // break inside a paste is part of the message; one outside submits it.
 class Input {
  public:
-  enum class Key { kChar, kSubmit, kBackspace, kQuit, kEnd };
+  enum class Key { kChar, kSubmit, kBackspace, kUp, kDown, kQuit, kEnd };
 
   Key next(std::string* text) {
     while (true) {
@@ -283,7 +329,9 @@ class Input {
           paste(text);
           return Key::kChar;
         }
-        continue;  // other keys (arrows and the like) do nothing here
+        if (seq == "[A") return Key::kUp;
+        if (seq == "[B") return Key::kDown;
+        continue;  // other keys do nothing here
       }
       if (c == '\r' || c == '\n') return Key::kSubmit;
       if (c == 0x7f || c == 0x08) return Key::kBackspace;
@@ -343,20 +391,28 @@ void erase_last_char(std::string& line) {
   line.resize(i);
 }
 
-// Shows the trust question until Enter (accept) or "2" then Enter (leave).
+// Shows the trust question as the real program does, "No, exit" selected
+// first; the arrows move the selection and Enter confirms it.
 bool ask_trust(Input& in, const std::string& cwd) {
-  out("\x1b[2J\x1b[H");
-  out("Do you trust the files in this folder?\r\n\r\n " + cwd +
-      "\r\n\r\n> 1. Yes, proceed\r\n  2. No, exit\r\n\r\nEnter to confirm\r\n");
-  bool leave = false;
+  bool yes = false;
+  auto draw = [&] {
+    out("\x1b[2J\x1b[H");
+    out(" Accessing workspace:\r\n\r\n " + cwd +
+        "\r\n\r\n Quick safety check: Is this a project you created or one you trust?\r\n\r\n");
+    out(std::string(yes ? "   " : " ") + (yes ? "" : kPrompt) + "No, exit\r\n");
+    out(std::string(yes ? " " : "   ") + (yes ? kPrompt : "") + "Yes, I trust this folder\r\n");
+    out("\r\n enter to confirm \xc2\xb7 esc to cancel\r\n");
+  };
+  draw();
   std::string text;
   while (true) {
     switch (in.next(&text)) {
       case Input::Key::kSubmit:
-        return !leave;
-      case Input::Key::kChar:
-        if (text == "1") leave = false;
-        if (text == "2") leave = true;
+        return yes;
+      case Input::Key::kUp:
+      case Input::Key::kDown:
+        yes = !yes;
+        draw();
         break;
       case Input::Key::kEnd:
       case Input::Key::kQuit:
@@ -395,6 +451,8 @@ int main(int argc, char** argv) {
   if (id.empty() && cont) id = newest_session(project).value_or("");
   if (id.empty()) id = new_uuid();
   Transcript transcript(project / (id + ".jsonl"), id, cwd);
+  SessionNote note(cwd);
+  note.set(id);
 
   enter_raw_mode();
   out("\x1b[?2004h");  // ask for bracketed paste, so tmux's paste-buffer -p brackets
@@ -404,7 +462,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(mode.prompt_delay_ms));
   }
   out("\x1b[2J\x1b[H* Claude Code stand-in\r\n\r\n");
-  out(kPrompt);
+  out(std::string(kRule) + "\r\n" + kPrompt);
 
   std::string line, text;
   while (true) {
@@ -414,6 +472,9 @@ int main(int argc, char** argv) {
         out(crlf(text));
         break;
       }
+      case Input::Key::kUp:
+      case Input::Key::kDown:
+        break;
       case Input::Key::kBackspace:
         if (!line.empty()) {
           erase_last_char(line);
@@ -425,12 +486,18 @@ int main(int argc, char** argv) {
         std::string message;
         message.swap(line);
         out("\r\n");
-        if (!read_mode().silent) {
+        if (message == "/exit") return 0;
+        if (message == "/clear") {
+          id = new_uuid();
+          transcript = Transcript(project / (id + ".jsonl"), id, cwd);
+          transcript.add_command(message);
+          note.set(id);
+        } else if (!read_mode().silent) {
           transcript.add_turn(message);
           out(crlf("\xe2\x8f\xba echo: " + message + "\n"));
         }
         out("\r\n");
-        out(kPrompt);
+        out(std::string(kRule) + "\r\n" + kPrompt);
         break;
       }
       case Input::Key::kQuit:

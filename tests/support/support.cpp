@@ -87,6 +87,7 @@ void write_file(const fs::path& p, const std::string& content) {
 
 std::string fake_claude_dir() { return std::string(LUMARIS_BINARY_DIR) + "/fake-claude-bin"; }
 std::string agent_binary() { return std::string(LUMARIS_BINARY_DIR) + "/agent/ostrel-agent"; }
+std::string launcher_binary() { return std::string(LUMARIS_BINARY_DIR) + "/agent/ostrel-launch"; }
 
 std::string path_with_fake_claude() {
   const char* p = getenv("PATH");

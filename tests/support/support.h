@@ -55,6 +55,8 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::string fake_claude_dir();
 // The built agent binary.
 std::string agent_binary();
+// The built session launcher, beside the agent.
+std::string launcher_binary();
 // PATH with the stand-in's folder first.
 std::string path_with_fake_claude();
 

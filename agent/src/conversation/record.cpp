@@ -44,6 +44,10 @@ protocol::TokenUsageAmounts usage_amounts(const Value& usage) {
   return u;
 }
 
+constexpr std::string_view kAttachmentType = "attachment";
+constexpr std::string_view kQueuedCommandType = "queued_command";
+constexpr std::string_view kPromptKey = "prompt";
+
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -60,9 +64,12 @@ std::optional<std::vector<protocol::ContentBlock>> parse_content(const Value& co
     return std::vector<protocol::ContentBlock>{std::move(block)};
   }
   if (content.is_array()) {
-    auto blocks = base::json::from_value<std::vector<protocol::ContentBlock>>(content);
-    if (!blocks) return std::nullopt;
-    return std::move(*blocks);
+    auto raw = base::json::from_value<std::vector<detail::RawBlock>>(content);
+    if (!raw) return std::nullopt;
+    std::vector<protocol::ContentBlock> blocks;
+    blocks.reserve(raw->size());
+    for (detail::RawBlock& b : *raw) blocks.push_back(std::move(b).block());
+    return blocks;
   }
   return std::nullopt;
 }
@@ -97,7 +104,41 @@ std::optional<Event> detail::decode_general(std::string_view line) {
   return ev;
 }
 
+namespace {
+
+// A message the user typed while a turn ran, folded into that turn: an
+// "attachment" record of type "queued_command" whose "prompt" is the text.
+// It is the user's message as much as a "user" record is.
+std::optional<Event> decode_queued_command(std::string_view line) {
+  auto parsed = base::json::parse(line, base::json::Extent::kWholeText);
+  if (!parsed || !parsed->is_object() || parsed->value("type", "") != kAttachmentType) return std::nullopt;
+  const Value* attachment = find_key(*parsed, kAttachmentType);
+  if (attachment == nullptr || !attachment->is_object() ||
+      attachment->value("type", "") != kQueuedCommandType) {
+    return std::nullopt;
+  }
+  const Value* prompt = find_key(*attachment, kPromptKey);
+  if (prompt == nullptr || !prompt->is_string()) return std::nullopt;
+  auto blocks = parse_content(*prompt);
+  if (!blocks) return std::nullopt;
+  auto record = base::json::from_value<detail::RawRecord>(*parsed);
+  if (!record) return std::nullopt;
+  Event ev;
+  protocol::ConversationMessage& m = ev.message;
+  m.uuid = std::move(record->uuid);
+  m.parent_uuid = std::move(record->parent_uuid);
+  m.role = std::string(detail::kUserType);
+  m.timestamp = std::move(record->timestamp);
+  m.content = std::move(*blocks);
+  return ev;
+}
+
+}  // namespace
+
 std::optional<Event> decode(std::string_view line) {
+  if (line.find(kQueuedCommandType) != std::string_view::npos) {
+    if (auto ev = decode_queued_command(line)) return ev;
+  }
   Event ev;
   switch (detail::scan_record(line, ev)) {
     case detail::Scan::kEvent: return ev;

@@ -32,7 +32,8 @@ std::optional<Event> decode(std::string_view line);
 // The content blocks of a message's "content": a non-blank string becomes one
 // "text" block holding the trimmed text; a list is read block by block
 // (unknown keys dropped, texts kept as they are; an empty list gives no
-// blocks). Anything else, a blank string or an unreadable list is refused.
+// blocks; a result's call id is read from "toolUseId" or "tool_use_id").
+// Anything else, a blank string or an unreadable list is refused.
 std::optional<std::vector<protocol::ContentBlock>> parse_content(const base::json::Value& content);
 
 }  // namespace ostrel::conversation

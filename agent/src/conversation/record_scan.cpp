@@ -483,7 +483,7 @@ struct Message {
   std::string model;
   ContentKind content = ContentKind::kMissing;
   std::string content_text;
-  std::vector<protocol::ContentBlock> blocks;
+  std::vector<RawBlock> blocks;
   bool usage_object = false;
   protocol::TokenUsageAmounts usage;
 };
@@ -528,6 +528,18 @@ bool message(Scanner& s, Message& m) {
 
 }  // namespace
 
+protocol::ContentBlock RawBlock::block() && {
+  return protocol::ContentBlock{
+      .type = std::move(type),
+      .text = std::move(text),
+      .id = std::move(id),
+      .name = std::move(name),
+      .input = std::move(input),
+      .tool_use_id = std::move(tool_use_id.empty() ? tool_use_id_snake : tool_use_id),
+      .content = std::move(content),
+  };
+}
+
 Scan scan_record(std::string_view line, Event& out) {
   Scanner s(line);
   std::string type;
@@ -571,7 +583,8 @@ Scan scan_record(std::string_view line, Event& out) {
       break;
     }
     case ContentKind::kBlocks:
-      m.content = std::move(msg->blocks);
+      m.content.reserve(msg->blocks.size());
+      for (RawBlock& b : msg->blocks) m.content.push_back(std::move(b).block());
       break;
     default:
       return Scan::kNothing;

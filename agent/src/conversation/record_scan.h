@@ -58,6 +58,32 @@ struct RawRecord {
   }
 };
 
+// A content block as a transcript writes it: the wire and our own records
+// name the call that a result answers "toolUseId", the coding agent writes
+// "tool_use_id". Both readers read blocks into this record, and block()
+// takes the first spelling when it is set, else the second.
+struct RawBlock {
+  std::string type;
+  std::string text;
+  std::string id;
+  std::string name;
+  base::json::Raw input;
+  std::string tool_use_id;
+  std::string tool_use_id_snake;
+  base::json::Raw content;
+
+  static constexpr auto fields() {
+    using base::json::field;
+    using R = RawBlock;
+    return std::tuple{field("type", &R::type), field("text", &R::text), field("id", &R::id),
+                      field("name", &R::name), field("input", &R::input),
+                      field("toolUseId", &R::tool_use_id),
+                      field("tool_use_id", &R::tool_use_id_snake), field("content", &R::content)};
+  }
+
+  protocol::ContentBlock block() &&;
+};
+
 enum class Scan {
   kEvent,    // `out` holds the event
   kNothing,  // the line yields no event

@@ -1,4 +1,5 @@
-// The fast record scan against the general reader, and lines it skips.
+// The fast record scan against the general reader, lines it skips, and the
+// messages that come as attachments.
 #include "conversation/record_scan.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,10 @@ TEST(RecordScanTest, AgreesWithTheGeneralReader) {
       with_content(R"("caf\u00e9 \ud83d\ude00 \/ \" \\ \b\f\n\r\t \u0000 <a&b> é  ")"),
       with_content(R"([{"type":"tool_result","toolUseId":"t1","content":"x\u2028y <&> \u003c\/p>"}])"),
       with_content(R"([{"type":"tool_result","content":[{"type":"text","text":"\ud83d\ude00 \u0001"}],"is_error":true}])"),
+      with_content(R"([{"type":"tool_result","tool_use_id":"t2","toolUseId":"t1"}])"),
+      with_content(R"([{"type":"tool_result","toolUseId":"","TOOL_USE_ID":"t2"}])"),
+      with_content(R"([{"type":"tool_result","tool_use_id":"t1","tool_use_id":"t2"}])"),
+      with_content(R"([{"type":"tool_result","tool_use_id":7}])"),
       with_content(R"([{"type":"tool_use","input":{"cmd":"a\n\tb \"q\" \\ c\r","e":"\u00e9\b"}}])"),
       with_content(R"([{"type":"tool_use","input":{"Path":"a","path":"b"}}])"),
       with_content(R"([{"type":"tool_use","input":{"n":1.5,"e":1e3,"big":12345678901234567890,"m":-0}}])"),
@@ -107,6 +112,34 @@ TEST(RecordScanTest, AgreesWithTheGeneralReader) {
   }
 }
 
+// The coding agent names the call a result answers "tool_use_id", the wire
+// and our own records "toolUseId": both are read, the event carries the
+// wire's key.
+TEST(RecordScanTest, ToolResultsKeepTheIdOfTheirCall) {
+  struct Case {
+    std::string blocks;
+    std::string id;
+  } cases[] = {
+      {R"([{"tool_use_id":"toolu_1","type":"tool_result","content":"hi","is_error":false}])", "toolu_1"},
+      {R"([{"type":"tool_result","toolUseId":"toolu_2","content":"hi"}])", "toolu_2"},
+      {R"([{"type":"tool_result","tool_use_id":"toolu_3","toolUseId":"toolu_4"}])", "toolu_4"},
+      {R"([{"type":"tool_result","toolUseId":"","tool_use_id":"toolu_5"}])", "toolu_5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const std::string line = fmt::format(
+        R"({{"type":"user","uuid":"u","message":{{"role":"user","content":{}}}}})", c.blocks);
+    for (const auto& ev : {decode(line), detail::decode_general(line)}) {
+      ASSERT_TRUE(ev.has_value());
+      ASSERT_EQ(ev->message.content.size(), 1u);
+      EXPECT_EQ(ev->message.content[0].tool_use_id, c.id);
+      std::string wire = base::json::to_json(ev->message);
+      EXPECT_NE(wire.find(R"("toolUseId":")" + c.id + '"'), std::string::npos) << wire;
+      EXPECT_EQ(wire.find("tool_use_id"), std::string::npos) << wire;
+    }
+  }
+}
+
 // Deeply nested values would exhaust the stack of the general reader.
 TEST(RecordScanTest, LinesNestedTooDeeplyAreSkipped) {
   auto line = [](size_t levels) {
@@ -141,6 +174,24 @@ TEST(RecordScanTest, OrdinaryRecordsAreReadByTheScannerAlone) {
     SCOPED_TRACE(line.substr(0, 120));
     Event ev;
     EXPECT_NE(detail::scan_record(line, ev), detail::Scan::kUnsure);
+  }
+}
+
+// A message typed while a turn ran, folded into the turn, is the user's
+// message; claude's other attachments and its queue bookkeeping are not.
+TEST(RecordTest, AMessageFoldedIntoARunningTurnIsAUserMessage) {
+  auto folded = decode(
+      R"({"parentUuid":"p","attachment":{"type":"queued_command","prompt":"note C","commandMode":"prompt"},)"
+      R"("type":"attachment","uuid":"q","timestamp":"t"})");
+  EXPECT_EQ(show(folded),
+            R"({"t":"message","uuid":"q","parentUuid":"p","role":"user","timestamp":"t",)"
+            R"("content":[{"type":"text","text":"note C"}]})");
+  for (const char* line : {
+           R"({"attachment":{"type":"date","prompt":"queued_command"},"type":"attachment","uuid":"x"})",
+           R"({"attachment":{"type":"queued_command","prompt":"  "},"type":"attachment","uuid":"x"})",
+           R"({"type":"queue-operation","operation":"enqueue","content":"queued_command"})",
+       }) {
+    EXPECT_EQ(show(decode(line)), "nothing") << line;
   }
 }
 

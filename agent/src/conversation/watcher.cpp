@@ -40,7 +40,7 @@ void Watcher::run(const base::ContextPtr& ctx, EventQueue& queue) {
 }
 
 bool Watcher::has_news() const {
-  std::string path = path_fn_();
+  std::string path = path_fn_().path;
   if (path.empty()) return false;
   if (path != last_path_) return true;
   struct stat st {};
@@ -56,12 +56,19 @@ void Watcher::restart() {
 }
 
 bool Watcher::poll(const base::ContextPtr& ctx, EventQueue& queue) {
-  std::string path = path_fn_();
+  Transcript transcript = path_fn_();
+  const std::string& path = transcript.path;
   if (path.empty()) return true;
   if (path != last_path_) {
-    // The first path keeps the start offset; a later one is another transcript.
-    if (!last_path_.empty()) restart();
+    // The first path keeps the start offset, unless the id it came as lies
+    // in an earlier transcript; a later path is another transcript.
+    if (!last_path_.empty() || offset_ < transcript.id_base) {
+      restart();
+    } else {
+      offset_ -= transcript.id_base;
+    }
     last_path_ = path;
+    id_base_ = transcript.id_base;
   }
 
   struct stat st {};
@@ -137,7 +144,7 @@ bool Watcher::take_lines(const base::ContextPtr& ctx, EventQueue& queue, size_t 
     scan = line_start;
     auto ev = decode(line);
     if (!ev) continue;
-    ev->id = base_offset + static_cast<int64_t>(line_start);
+    ev->id = id_base_ + base_offset + static_cast<int64_t>(line_start);
     if (!queue.push_deferred(ctx, std::move(*ev))) {
       alive = false;
       break;

@@ -8,7 +8,8 @@
 // cannot be read is skipped for good, its bytes still counting towards later
 // ids. A file that is shorter than the position (truncated or rewritten, or
 // shorter than the start offset) is read again from its start. When the path
-// function names another file, that file is read from its start.
+// function names another file, that file is read from its start, its ids
+// counted from the base the path function gives it.
 //
 // A Watcher belongs to one task: run() (or poll()) must not be called from two
 // threads at once, and it has no lock. The queue is the only thing shared with
@@ -27,12 +28,21 @@
 
 namespace ostrel::conversation {
 
-// The transcript's current path, or the empty text while there is none.
-// Called at every poll, on the watcher's task or, while the watcher sleeps
-// between polls, on the process's timer thread (ticker.h); it is never called
-// from two threads at once, and it must return quickly: context deadlines
-// wait behind it.
-using PathFunc = std::function<std::string()>;
+// The transcript to follow: its path ("" while there is none) and the id
+// that its first byte stands for. A session that moves on to another
+// transcript gives each later file a higher base, so ids keep growing across
+// the move; a lone transcript has base 0 and its ids are its byte offsets.
+struct Transcript {
+  Transcript(std::string p = {}, int64_t base = 0) : path(std::move(p)), id_base(base) {}
+  std::string path;
+  int64_t id_base = 0;
+};
+
+// The transcript to follow now. Called at every poll, on the watcher's task
+// or, while the watcher sleeps between polls, on the process's timer thread
+// (ticker.h); it is never called from two threads at once, and it must
+// return quickly: context deadlines wait behind it.
+using PathFunc = std::function<Transcript()>;
 
 using EventQueue = BoundedQueue<Event>;
 
@@ -52,7 +62,9 @@ struct WatcherLimits {
 class Watcher {
  public:
   // `start_offset` is 0 to read from the beginning, or an event id to resume
-  // just after that event. It applies to the first path the watcher sees.
+  // just after that event. It applies to the first path the watcher sees:
+  // an id below that transcript's base belongs to an earlier one, and the
+  // transcript is read from its start.
   Watcher(PathFunc path_fn, int64_t start_offset,
           std::chrono::milliseconds interval = kPollInterval, WatcherLimits limits = {});
 
@@ -66,6 +78,7 @@ class Watcher {
   // the queue was closed during that wait; the rest of the pass is dropped.
   bool poll(const base::ContextPtr& ctx, EventQueue& queue);
 
+  // The file offset read up to in the current transcript.
   int64_t offset() const { return offset_; }
   // The most bytes the read buffer has held at once (for tests and
   // benchmarks: it must stay near read_chunk + max_line whatever the file).
@@ -92,6 +105,8 @@ class Watcher {
   bool skipping_ = false;
   std::chrono::milliseconds interval_;
   std::string last_path_;
+  // The id of last_path_'s first byte.
+  int64_t id_base_ = 0;
   WatcherLimits limits_;
   size_t high_water_ = 0;
   // Follows last_path_ while run() sleeps.

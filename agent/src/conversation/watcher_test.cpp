@@ -274,6 +274,43 @@ TEST_F(WatcherTest, ANewPathIsReadFromItsStart) {
   EXPECT_THAT(uuids(poll(w)), ElementsAre("old1", "old2"));
 }
 
+// A session that moves on to a new transcript gives it a higher id base:
+// ids keep growing across the move, and a client resuming with any id it
+// saw gets what it has not seen of the transcript followed now.
+TEST_F(WatcherTest, IdsCountFromTheBaseOfEachTranscript) {
+  constexpr int64_t kBase = int64_t{1} << 40;
+  std::string old_text = rec("user", "old1") + "\n" + rec("user", "old2") + "\n";
+  append(old_text);
+  const auto newer = dir_.path() / "newer.jsonl";
+  const std::string new1 = rec("user", "new1") + "\n";
+  const std::string new2 = rec("user", "new2") + "\n";
+  append(new1 + new2, newer);
+
+  Transcript current{path_.string(), 0};
+  PathFunc fn = [&] { return current; };
+  Watcher w(fn, 0);
+  EXPECT_THAT(ids(poll(w)), ElementsAre(old_text.size() / 2, old_text.size()));
+  current = Transcript{newer.string(), kBase};
+  auto got = poll(w);
+  EXPECT_THAT(uuids(got), ElementsAre("new1", "new2"));
+  EXPECT_THAT(ids(got), ElementsAre(kBase + new1.size(), kBase + new1.size() + new2.size()));
+
+  struct Case {
+    const char* name;
+    int64_t resume;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an id of the earlier transcript", static_cast<int64_t>(old_text.size()), {"new1", "new2"}},
+      {"an id of this one", kBase + static_cast<int64_t>(new1.size()), {"new2"}},
+      {"its last id", kBase + static_cast<int64_t>(new1.size() + new2.size()), {}},
+  };
+  for (const Case& c : cases) {
+    Watcher resumed(fn, c.resume);
+    EXPECT_EQ(uuids(poll(resumed)), c.want) << c.name;
+  }
+}
+
 TEST_F(WatcherTest, ALargeTranscriptIsReadInBoundedChunks) {
   const WatcherLimits limits{.read_chunk = 4096, .max_line = 64 << 10};
   // Records of many sizes, one longer than a chunk, one past the line limit

@@ -62,7 +62,7 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
   if (resume_point <= 0) {
     protocol::WorkspaceStateChanged state;
     state.workspace_id = workspace_id;
-    state.state = std::string(transcript().empty() ? kStateStarting : kStateRunning);
+    state.state = std::string(transcript().path.empty() ? kStateStarting : kStateRunning);
     writer.add(0, base::json::to_json(state));
     if (!writer.send()) return;
     resume_point = 0;
@@ -117,7 +117,7 @@ void run_event_loop(const base::ContextPtr& ctx, const std::string& workspace_id
 void stream_events(const HandlerContext& s, const base::ContextPtr& ctx, const std::string& workspace_id,
                    int64_t resume_point, const EventWriter& writer) {
   workspace::Service* service = s.service;
-  auto transcript = [service, workspace_id] { return service->transcript_path(workspace_id); };
+  auto transcript = [service, workspace_id] { return service->transcript(workspace_id); };
   run_event_loop(ctx, workspace_id, resume_point, transcript, writer,
                  {.keepalive = s.streams.keepalive, .poll = s.streams.transcript_poll});
 }

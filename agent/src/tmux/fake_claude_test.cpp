@@ -25,6 +25,7 @@ using testsupport::TmuxSocket;
 using testsupport::write_file;
 
 constexpr const char* kPromptGlyph = "\xe2\x9d\xaf";  // ❯
+constexpr const char* kRule = "\xe2\x94\x80\xe2\x94\x80";  // the input box's top: "──"
 
 std::vector<Json> records(const fs::path& file) {
   std::vector<Json> out;
@@ -159,11 +160,16 @@ TEST_F(FakeClaudeTest, ModeFileSwitchesTrustQuestionAndSilence) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto capture = [&] { return manager.capture_pane(ctx, "ws-t").value_or(""); };
 
-  ASSERT_TRUE(poll_until([&] { return capture().find("trust the files in this folder") != std::string::npos; }));
-  EXPECT_EQ(capture().find(kPromptGlyph), std::string::npos);
+  // As the real one: "No, exit" selected first, the arrows move to "Yes".
+  ASSERT_TRUE(poll_until([&] { return capture().find(std::string(kPromptGlyph) + " No, exit") != std::string::npos; }));
+  EXPECT_EQ(capture().find(kRule), std::string::npos);  // no input box yet
+  ASSERT_TRUE(manager.send_keys(ctx, "ws-t", {"Down"}).has_value());
+  ASSERT_TRUE(poll_until([&] {
+    return capture().find(std::string(kPromptGlyph) + " Yes, I trust this folder") != std::string::npos;
+  }));
   ASSERT_TRUE(manager.submit_enter(ctx, "ws-t").has_value());
-  ASSERT_TRUE(poll_until([&] { return capture().find(kPromptGlyph) != std::string::npos; }));
-  EXPECT_EQ(capture().find("trust the files"), std::string::npos);
+  ASSERT_TRUE(poll_until([&] { return capture().find(kRule) != std::string::npos; }));
+  EXPECT_EQ(capture().find("trust this folder"), std::string::npos);
 
   fs::path file = projects() / ascii_slug(tmp_.str()) / "s1.jsonl";
   ASSERT_TRUE(manager.paste(ctx, "ws-t", "quiet").has_value());

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 
 #include "base/strings.h"
+#include "tmux/launcher.h"
 #include "tmux/tmux.h"
 
 namespace ostrel::tmux {
@@ -27,6 +29,7 @@ constexpr auto kNoSession = "tmux paste: no session {}";
 constexpr auto kLoadBufferFailed = "tmux load-buffer {}: {}: {}";
 constexpr auto kPasteBufferFailed = "tmux paste-buffer {}: {}: {}";
 constexpr auto kSendEnterFailed = "tmux send-keys Enter {}: {}: {}";
+constexpr auto kSendKeysFailed = "tmux send-keys {}: {}: {}";
 constexpr auto kCapturePaneFailed = "tmux capture-pane {}: {}";
 
 constexpr char kRemainOnExit[] = "remain-on-exit";
@@ -56,6 +59,8 @@ std::string unusable_folder(const std::string& dir) {
 
 }  // namespace
 
+Manager::Manager(Settings s) : settings_(std::move(s)), launcher_(default_launcher()) {}
+
 Prepared Manager::prepare(const base::ContextPtr& ctx,
                           const std::vector<std::string>& words) const {
   Prepared p = command(ctx, settings_, words);
@@ -74,7 +79,18 @@ base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string
   if (std::string why = unusable_folder(dir); !why.empty()) {
     return std::unexpected(base::errorf(fmt::runtime(kNewSessionFailed), name, why, ""));
   }
-  std::vector<std::string> words = {"new-session", "-d", "-s", name, "-c", escape_format(dir)};
+  if (::access(launcher_.c_str(), X_OK) != 0) {
+    std::string why = base::errno_error("session launcher " + launcher_, errno).message();
+    return std::unexpected(base::errorf(fmt::runtime(kNewSessionFailed), name, why, ""));
+  }
+  auto hand_over = HandOver::create();
+  if (!hand_over) {
+    return std::unexpected(
+        base::errorf(fmt::runtime(kNewSessionFailed), name, hand_over.error().message(), ""));
+  }
+  std::vector<std::string> words = {"new-session", "-d",     "-s",
+                                    name,          "-c",     escape_format(dir),
+                                    launcher_,     hand_over->fifo()};
   words.insert(words.end(), command_words.begin(), command_words.end());
   if (keep_dead_pane) {
     // One client run: the server handles the child's exit only after the
@@ -98,6 +114,12 @@ base::Status Manager::new_session(const base::ContextPtr& ctx, const std::string
   if (!r.ok()) {
     return std::unexpected(
         base::errorf(fmt::runtime(kNewSessionFailed), name, run_error(r), r.out));
+  }
+  auto handed = hand_over->hand(ctx, env, kHandOverWait, [&] { return pane_end(ctx, name).has_value(); });
+  if (!handed) {
+    (void)kill_session(ctx, name);
+    return std::unexpected(
+        base::errorf(fmt::runtime(kNewSessionFailed), name, handed.error().message(), ""));
   }
   hide_status(ctx, name);
   return {};
@@ -123,6 +145,19 @@ std::optional<std::string> Manager::pane_end(const base::ContextPtr& ctx,
   if (fields.size() > 2 && !fields[2].empty()) return "signal " + std::string(fields[2]);
   if (fields.size() < 2 || fields[1].empty()) return std::string(kEndedUnknown);
   return "exit status " + std::string(fields[1]);
+}
+
+std::optional<int> Manager::pane_pid(const base::ContextPtr& ctx, const std::string& name) const {
+  auto p = prepare(ctx, {"display-message", "-p", "-t", pane_target(name), "#{pane_pid}"});
+  auto r = p.run();
+  std::string_view out = base::trim_ascii_space(r.out);
+  int pid = 0;
+  auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), pid);
+  // display-message on a missing target exits 0 and prints nothing.
+  if (!r.ok() || ec != std::errc() || end != out.data() + out.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 void Manager::keep_no_dead_pane(const base::ContextPtr& ctx, const std::string& name) const {
@@ -189,6 +224,17 @@ base::Status Manager::submit_enter(const base::ContextPtr& ctx, const std::strin
     return std::unexpected(
         base::errorf(fmt::runtime(kSendEnterFailed), name, run_error(r), r.out));
   }
+  return {};
+}
+
+base::Status Manager::send_keys(const base::ContextPtr& ctx, const std::string& name,
+                               const std::vector<std::string>& keys) const {
+  std::vector<std::string> words = {"send-keys", "-t", pane_target(name)};
+  words.insert(words.end(), keys.begin(), keys.end());
+  auto p = prepare(ctx, words);
+  p.cmd.combine_output = true;
+  auto r = p.run();
+  if (!r.ok()) return std::unexpected(base::errorf(fmt::runtime(kSendKeysFailed), name, run_error(r), r.out));
   return {};
 }
 

@@ -72,7 +72,7 @@ inline constexpr std::string_view kEndedUnknown = "ended";
 class Manager {
  public:
   // Reaches the server `s` names.
-  explicit Manager(Settings s) : settings_(std::move(s)) {}
+  explicit Manager(Settings s);
 
   // The environment (KEY=value entries) of every tmux run but new_session,
   // which names its own; our whole environment when never set. Set once,
@@ -83,10 +83,19 @@ class Manager {
   // reach the same server.
   const Settings& settings() const { return settings_; }
 
-  // new-session -d -s NAME -c DIR CMD..., run with exactly `env` (KEY=value
-  // entries) instead of our environment; then hides the status line. Fails
-  // without running tmux when DIR is not a folder it can enter, since tmux
-  // would quietly start the session in our own working folder instead.
+  // The session launcher (tmux/launcher.h) that new_session runs; by
+  // default the one beside the running program. Set once, before the first
+  // call.
+  void set_launcher(std::string path) { launcher_ = std::move(path); }
+
+  // new-session -d -s NAME -c DIR, its pane running CMD... with exactly
+  // `env` (KEY=value entries, a later one overriding an earlier one) and
+  // tmux's own keys of the pane: the launcher takes `env` from us through a
+  // private FIFO, so no value stands on a command line and none comes from
+  // the server's environment. Then hides the status line. Fails without
+  // running tmux when DIR is not a folder it can enter, since tmux would
+  // quietly start the session in our own working folder instead; kills the
+  // session when its launcher does not take the environment.
   // `keep_dead_pane` sets remain-on-exit in the same tmux run, before the
   // server can see CMD end, so that a command that dies at once leaves its
   // pane to read (see pane_end, keep_no_dead_pane).
@@ -98,6 +107,9 @@ class Manager {
   // (or "signal N") once its pane is dead, kEndedUnknown while tmux does not
   // know yet; "no session" when tmux has none.
   std::optional<std::string> pane_end(const base::ContextPtr& ctx, const std::string& name) const;
+  // The process id of the session's pane (its command's process); nullopt
+  // when tmux has no such session.
+  std::optional<int> pane_pid(const base::ContextPtr& ctx, const std::string& name) const;
   // Unsets remain-on-exit, so that the session ends with its command again.
   void keep_no_dead_pane(const base::ContextPtr& ctx, const std::string& name) const;
   // Turns the session's status line off; failures are ignored.
@@ -113,6 +125,9 @@ class Manager {
                      const std::string& text) const;
   // send-keys Enter.
   base::Status submit_enter(const base::ContextPtr& ctx, const std::string& name) const;
+  // send-keys with tmux's key names (e.g. "Down"), in one run.
+  base::Status send_keys(const base::ContextPtr& ctx, const std::string& name,
+                         const std::vector<std::string>& keys) const;
   // The pane's text as tmux printed it on standard output, preceded by up to
   // `history` lines that scrolled off it; on failure the error wraps the
   // run's error (standard error is not kept).
@@ -124,6 +139,7 @@ class Manager {
 
   Settings settings_;  // constant after construction
   std::optional<std::vector<std::string>> env_;
+  std::string launcher_;
 };
 
 }  // namespace ostrel::tmux

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -248,7 +251,7 @@ TEST_F(TmuxManagerTest, NewSessionDroppedByAnExitingServerIsRunAgain) {
   const fs::path runs = tmp_.path() / "runs";
   testsupport::write_file(bin / "tmux",
                           "#!/bin/sh\n"
-                          "echo x >> '" + runs.string() + "'\n"
+                          "echo \"$5\" >> '" + runs.string() + "'\n"
                           "if [ \"$(wc -l < '" + runs.string() + "')\" -le \"$DROPS\" ]; then\n"
                           "  echo 'server exited unexpectedly'; exit 1\n"
                           "fi\n"
@@ -260,7 +263,7 @@ TEST_F(TmuxManagerTest, NewSessionDroppedByAnExitingServerIsRunAgain) {
   struct Case {
     int drops;
     bool ok;
-    int runs;  // of new-session (set-option follows a success)
+    int runs;  // of new-session
   };
   const Case cases[] = {{0, true, 1}, {2, true, 3}, {100, false, 5}};
   for (const Case& c : cases) {
@@ -269,10 +272,11 @@ TEST_F(TmuxManagerTest, NewSessionDroppedByAnExitingServerIsRunAgain) {
     setenv("DROPS", std::to_string(c.drops).c_str(), 1);
     auto st = manager_.new_session(ctx_, "ws-k", tmp_.str(), {"sleep", "60"}, base::environ_list());
     int lines = 0;
-    for (char ch : read_file(runs)) lines += ch == '\n';
+    std::istringstream log(read_file(runs));
+    for (std::string line; std::getline(log, line);) lines += line == "new-session";
     EXPECT_EQ(st.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(lines, c.runs + 1);
+      EXPECT_EQ(lines, c.runs);
       EXPECT_TRUE(exists("ws-k"));
       EXPECT_TRUE(manager_.kill_session(ctx_, "ws-k").has_value());
     } else {
@@ -286,9 +290,76 @@ TEST_F(TmuxManagerTest, NewSessionDroppedByAnExitingServerIsRunAgain) {
   start("ws-d", "exec sleep 60");
   fs::remove(runs);
   EXPECT_FALSE(manager_.new_session(ctx_, "ws-d", tmp_.str(), {"sleep", "60"}, base::environ_list()));
-  EXPECT_EQ(read_file(runs), "x\n");
+  EXPECT_EQ(read_file(runs), "new-session\n");
   setenv("PATH", path.c_str(), 1);
   unsetenv("DROPS");
+}
+
+// tmux builds a new pane's environment from its server's, taken when the
+// server started: a session started after the agent was restarted with a new
+// key must still get exactly the agent's environment, and no value may stand
+// on a command line, which every user can read.
+TEST_F(TmuxManagerTest, NewSessionOnARunningServerGetsTheGivenEnvironmentOffTheCommandLine) {
+  auto real = base::look_path("tmux");
+  ASSERT_TRUE(real.has_value());
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path staging = tmp_.path() / "staging";
+  fs::create_directories(bin);
+  fs::create_directories(staging);
+  const fs::path argv_log = tmp_.path() / "argv.log";
+  testsupport::write_file(bin / "tmux", "#!/bin/sh\necho \"$*\" >> '" + argv_log.string() +
+                                            "'\nexec '" + *real + "' \"$@\"\n");
+  fs::permissions(bin / "tmux", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const char* tmpdir = getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  setenv("TMPDIR", staging.c_str(), 1);
+
+  // The server starts with the environment of an earlier run.
+  ASSERT_TRUE(manager_.new_session(ctx_, "ws-old", tmp_.str(), {"sleep", "60"},
+                                   {"PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=sk-old-key", "OLD_ONLY=1"}));
+  const Words given = {"PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=sk-new-key", "TERM=xterm-256color",
+                       "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "TWICE=1", "TWICE=2 with blanks"};
+  // The first process's own environment, as the launcher handed it on.
+  auto st = manager_.new_session(ctx_, "ws-new", tmp_.str(),
+                                 {"sh", "-c", "tr '\\0' '\\n' < /proc/$$/environ > \"$0\"; exec sleep 60",
+                                  out("ws-new")},
+                                 given);
+  setenv("PATH", path.c_str(), 1);
+  if (saved_tmpdir) {
+    setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(poll_until([&] { return !read_file(out("ws-new")).empty(); }));
+
+  std::map<std::string, std::string> got;
+  std::istringstream lines(read_file(out("ws-new")));
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    got[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::set<std::string> keys;
+  for (const auto& [k, v] : got) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "PATH", "PWD", "TERM",
+                                         "TERM_PROGRAM", "TERM_PROGRAM_VERSION", "TMUX", "TMUX_PANE",
+                                         "TWICE"}));
+  EXPECT_EQ(got["ANTHROPIC_API_KEY"], "sk-new-key");
+  EXPECT_EQ(got["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9");
+  EXPECT_EQ(got["TWICE"], "2 with blanks");
+  // The pane's own terminal type, not the agent's.
+  EXPECT_NE(got["TERM"], "xterm-256color");
+  EXPECT_EQ(got["PWD"], tmp_.str());
+
+  const std::string argv = read_file(argv_log);
+  EXPECT_NE(argv.find("new-session"), std::string::npos) << argv;
+  for (const char* value : {"sk-new-key", "sk-old-key", "127.0.0.1:9"}) {
+    EXPECT_EQ(argv.find(value), std::string::npos) << value << " on a command line:\n" << argv;
+  }
+  // The hand-over's FIFO and folder are gone once the value was taken.
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 TEST_F(TmuxManagerTest, MissingSessionOrServerIsNotAFailureToKill) {

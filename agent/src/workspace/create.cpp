@@ -14,8 +14,10 @@
 #include "workspace/git.h"
 #include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/session_process.h"
 #include "workspace/store.h"
 #include "workspace/summary.h"
+#include "workspace/transcript_location.h"
 #include "workspace/worktrees.h"
 
 namespace ostrel::workspace {
@@ -317,6 +319,8 @@ void Service::forget_workspace(const std::string& workspace_id) {
   // its threads as it goes.
   summaries_->forget(workspace_id);
   recorders_->forget(workspace_id);
+  processes_->forget(workspace_id);
+  transcripts_->forget(workspace_id);
 }
 
 }  // namespace ostrel::workspace

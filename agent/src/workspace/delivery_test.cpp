@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,68 @@ TEST(DeliveryLimitTest, TheTimeLimitEndsThePressesEarlyAndStagesThePrompt) {
   EXPECT_EQ(count_of(testsupport::read_file(out), "typed once"), 1u);
 }
 
+// A session whose pane shows what `cat` gets, beside a transcript that the
+// test writes as `claude` would.
+class TypedIntoTest : public ::testing::Test {
+ protected:
+  TypedIntoTest() : env(short_limit()) {}
+  static DeliveryTimings short_limit() {
+    DeliveryTimings t;
+    t.press_interval = std::chrono::milliseconds(100);
+    t.limit = std::chrono::milliseconds(2500);
+    return t;
+  }
+  void start(const std::string& screen) {
+    auto started = svc().tmux().new_session(base::Context::background(), "ws-w", env.tmp().string(),
+                                            {"sh", "-c", "printf \"$1\"; exec cat > \"$0\"", typed(), screen},
+                                            svc().env());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(testsupport::poll_until([&] { return !env.pane("w").empty() && env.pane("w") != "\n"; }));
+  }
+  Service& svc() { return *env.service; }
+  std::string typed() const { return (env.tmp() / "typed.txt").string(); }
+  void append(const std::string& record) {
+    fs::path dir = svc().claude_conv_dir("w");
+    fs::create_directories(dir);
+    std::ofstream(dir / "t.jsonl", std::ios::app) << record << "\n";
+  }
+
+  testing::ServiceEnv env;
+};
+
+// A question takes any key as its answer: nothing is typed, and the error
+// quotes the question.
+TEST_F(TypedIntoTest, AQuestionOnTheScreenRefusesTheMessage) {
+  start("\\342\\224\\200\\342\\224\\200\\n  Detected a custom API key in your environment\\n\\n"
+        "    Yes\\n  \\342\\235\\257 No (recommended)\\n");
+  auto r = svc().send_message("w", "hello");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "message ws-w: claude is waiting for an answer in the terminal: "
+            "\"Detected a custom API key in your environment\"");
+  EXPECT_EQ(testsupport::read_file(typed()), "");
+}
+
+// The record that confirms a message is the message: a tool's result (also a
+// "user" record) is not; claude's queue taking the text is.
+TEST_F(TypedIntoTest, OnlyTheMessageItselfConfirmsIt) {
+  start("\\342\\224\\200\\342\\224\\200\\n\\342\\235\\257 ");
+  append(R"({"type":"user","message":{"role":"user","content":"note"}})");  // before the paste
+  std::thread writer([&] {
+    testsupport::poll_until([&] { return testsupport::read_file(typed()).starts_with("note"); });
+    append(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"note"}]}})");
+    append(R"({"type":"user","message":{"role":"user","content":"other"}})");
+  });
+  auto r = svc().send_message("w", "note");
+  writer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kUnconfirmed);
+
+  append(R"({"type":"queue-operation","operation":"enqueue","content":"note"})");
+  ASSERT_TRUE(svc().send_message("w", "note"));
+  EXPECT_EQ(count_of(testsupport::read_file(typed()), "note"), 1u) << "typed once";
+}
+
 TEST(TakeStagedTest, AppliesOnlyToTheSameTextWithin600Seconds) {
   const auto t0 = base::Clock::now();
   struct Case {
@@ -242,11 +305,11 @@ TEST(TakeStagedTest, AppliesOnlyToTheSameTextWithin600Seconds) {
   };
   for (const auto& c : cases) {
     SendState st;
-    st.staged = StagedPrompt{"text", 7, t0};
+    st.staged = StagedPrompt{"text", MessageWatch("folder 7"), t0};
     auto got = st.take_staged(c.content, t0 + c.later);
     EXPECT_EQ(got.has_value(), c.applies) << c.content << " +" << c.later.count();
     if (c.applies) {
-      EXPECT_EQ(*got, 7);
+      EXPECT_EQ(got->folder(), "folder 7");
     }
     EXPECT_FALSE(st.staged) << "cleared in every case";
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
 #include "claude/permission_mode.h"
@@ -28,6 +29,10 @@ struct WorkspaceFacts {
   std::string name;               // the last element of repo_path
   std::string title;
   std::string created_at;  // RFC 3339 in UTC, whole seconds, "Z"
+  // The conversations the session moved through (a cleared conversation
+  // goes on in a new one), oldest first; empty until the first move. Their
+  // order fixes the event ids of each transcript.
+  std::vector<std::string> conversations;
 
   bool operator==(const WorkspaceFacts&) const = default;
 
@@ -43,7 +48,8 @@ struct WorkspaceFacts {
                       field("claudeSessionId", &R::claude_session_id, kOmitEmpty),
                       field("name", &R::name, kOmitEmpty),
                       field("title", &R::title, kOmitEmpty),
-                      field("createdAt", &R::created_at, kOmitEmpty)};
+                      field("createdAt", &R::created_at, kOmitEmpty),
+                      field("conversations", &R::conversations, kOmitEmpty)};
   }
 };
 

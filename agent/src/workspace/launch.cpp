@@ -6,8 +6,10 @@
 #include "base/strings.h"
 #include "cast/recorder.h"
 #include "claude/command.h"
+#include "claude/screen.h"
 #include "workspace/locks.h"
 #include "workspace/service.h"
+#include "workspace/session_process.h"
 #include "workspace/store.h"
 #include "workspace/summary.h"
 #include "workspace/transcript_location.h"
@@ -15,8 +17,6 @@
 namespace ostrel::workspace {
 namespace {
 
-constexpr std::string_view kTrustQuestions[] = {"trust this folder",
-                                                "trust the files in this folder"};
 // tmux's own line in a pane kept after its command ended.
 constexpr std::string_view kDeadPaneLine = "Pane is dead";
 constexpr std::string_view kLineJoin = "; ";
@@ -31,6 +31,12 @@ constexpr std::chrono::milliseconds kStatusPoll{50};
 constexpr auto kStartFailed = "start {}: {}";
 constexpr auto kEndedAtOnce = "start {}: session ended at once: {}";
 constexpr std::string_view kNoEngineSession = "the engine has no session";
+
+// What a launch answers when a stop ended it.
+std::unexpected<base::Error> stopped_while_starting(const std::string& name) {
+  const base::Error& cause = stopped_while_starting_error();
+  return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
+}
 
 }  // namespace
 
@@ -56,12 +62,7 @@ const base::Error& stopped_while_starting_error() {
   return e;
 }
 
-bool is_trust_dialog(std::string_view pane_text) {
-  for (std::string_view q : kTrustQuestions) {
-    if (pane_text.find(q) != std::string_view::npos) return true;
-  }
-  return false;
-}
+bool is_trust_dialog(std::string_view pane_text) { return claude::mentions_trust(pane_text); }
 
 claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts>& facts,
                                               const claude::PermissionMode& fallback) {
@@ -73,8 +74,7 @@ claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts
 
 std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& facts,
                                         const claude::PermissionMode& mode,
-                                        const std::string& orientation, bool has_transcript,
-                                        bool cont) {
+                                        const std::string& orientation, bool has_transcript) {
   std::string conversation = facts ? facts->claude_session_id : std::string();
   if (!conversation.empty()) {
     // An in-place workspace keeps one conversation: it is created under its
@@ -82,9 +82,33 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
     if (has_transcript) return claude::resume_command(conversation, mode, orientation);
     return claude::session_command(conversation, mode, orientation);
   }
-  if (cont) return claude::continue_command(mode, orientation);
+  if (has_transcript) return claude::continue_command(mode, orientation);
   return claude::command(mode, orientation);
 }
+
+namespace {
+
+// Moves the selection of the trust question to the option that trusts the
+// folder, wherever the list puts it; once it is there, confirms it (Enter at
+// most once per `enter_interval`). The next look at the screen checks each
+// step, so a key that went astray is never confirmed.
+void answer_trust(const base::ContextPtr& ctx, const tmux::Manager& tmux, const std::string& session,
+                  const claude::Screen& screen, const ReadyTimings& timings,
+                  std::optional<base::Clock::time_point>& last_enter) {
+  if (screen.yes < 0) return;  // no option to choose: left to the user
+  if (screen.selected != screen.yes) {
+    const int steps = screen.yes - screen.selected;
+    (void)tmux.send_keys(ctx, session, std::vector<std::string>(std::abs(steps), steps > 0 ? "Down" : "Up"));
+    return;
+  }
+  auto now = base::Clock::now();
+  if (!last_enter || now - *last_enter >= timings.enter_interval) {
+    (void)tmux.submit_enter(ctx, session);
+    last_enter = now;
+  }
+}
+
+}  // namespace
 
 std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& tmux,
                              const std::string& session, bool accept,
@@ -94,19 +118,18 @@ std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& t
   std::optional<base::Clock::time_point> last_enter;
   std::string seen;
   while (!ctx->done() && base::Clock::now() - start < timings.limit) {
+    // A session whose command ended is never ready, whatever its last
+    // screen (kept in the dead pane) shows.
+    if (tmux.pane_end(ctx, session)) return seen;
     base::Result<std::string> pane = tmux.capture_pane(ctx, session);
     if (pane && !last_lines(*pane, 1).empty()) seen = *pane;
-    if (pane && is_trust_dialog(*pane)) {
-      auto now = base::Clock::now();
-      if (accept && (!last_enter || now - *last_enter >= timings.enter_interval)) {
-        (void)tmux.submit_enter(ctx, session);
-        last_enter = now;
-      }
-    } else if (pane && pane->find(kPromptGlyph) != std::string::npos &&
+    const claude::Screen screen = pane ? claude::read_screen(*pane) : claude::Screen{};
+    if (screen.state == claude::Screen::State::kQuestion) {
+      // Any other question waits for the user: it is not the prompt.
+      if (screen.trust && accept) answer_trust(ctx, tmux, session, screen, timings, last_enter);
+    } else if (screen.state == claude::Screen::State::kPrompt &&
                base::Clock::now() - start >= timings.ready_after) {
       return seen;
-    } else if (tmux.pane_end(ctx, session)) {
-      return seen;  // it will never be ready
     }
     if (ctx->wait_for(timings.poll)) return seen;
   }
@@ -242,6 +265,7 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
     if (!tmux_.pane_end(ctx, name)) {
       // Already running: nothing is launched, recorded or awaited.
       tmux_.hide_status(ctx, name);
+      if (!processes_->get(workspace_id)) note_session_process(ctx, workspace_id);
       begin_summary(workspace_id, worktree);
       return name;
     }
@@ -255,13 +279,18 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
   std::vector<std::string> cmd = launch_command(
       *facts, launch_permission_mode(*facts, default_permission_mode_),
       claude::orientation(worktree, *facts ? (*facts)->base_branch : std::string()),
-      has_transcript, resuming || has_transcript);
+      has_transcript);
   // The pane is kept when the command ends, until the readiness wait is
   // over: a session that dies at once (no `claude` on PATH) can then be
   // told from a slow one, and says why.
-  if (auto st = tmux_.new_session(ctx, name, worktree, cmd, env, /*keep_dead_pane=*/true); !st) {
+  if (auto st = tmux_.new_session(registration.ctx(), name, worktree, cmd, env,
+                                  /*keep_dead_pane=*/true);
+      !st) {
+    // A stop may end the launch while the new session takes its environment.
+    if (registration.ctx()->done() && !ctx->done()) return stopped_while_starting(name);
     return std::unexpected(st.error());
   }
+  note_session_process(ctx, workspace_id);
   if (!resuming) sends_->forget_staged(workspace_id);
   recorders_->start(ctx, workspace_id, name, cast_path(workspace_id));
   return finish_launch(ctx, registration.ctx(), workspace_id, worktree);
@@ -277,18 +306,14 @@ base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,
       wait_until_ready(launch, tmux_, name, facts && !facts->repo_path.empty(), ready_);
   // The launch's context ends before the request's only through a stop.
   auto stopped = [&] { return launch->done() && !ctx->done(); };
-  auto stopped_error = [&] {
-    const base::Error& cause = stopped_while_starting_error();
-    return std::unexpected(base::wrapf(cause, "start {}: {}", name, cause.message()));
-  };
-  if (stopped()) return stopped_error();
+  if (stopped()) return stopped_while_starting(name);
   if (auto ended = ended_at_once(ctx, workspace_id, seen)) return std::unexpected(*ended);
   begin_summary(workspace_id, worktree);
   // A stop that came between the check and the summary's start ended no
   // summary: this one must not be left running.
   if (stopped()) {
     summaries_->end(workspace_id);
-    return stopped_error();
+    return stopped_while_starting(name);
   }
   return name;
 }
@@ -338,7 +363,9 @@ base::Status Service::stop(const base::ContextPtr& ctx, const std::string& works
   launches_->cancel(workspace_id);
   recorders_->stop(ctx, workspace_id);
   summaries_->end(workspace_id);
-  return tmux_.kill_session(ctx, session_name(workspace_id));
+  auto killed = tmux_.kill_session(ctx, session_name(workspace_id));
+  processes_->forget(workspace_id);
+  return killed;
 }
 
 }  // namespace ostrel::workspace

@@ -53,11 +53,11 @@ claude::PermissionMode launch_permission_mode(const std::optional<WorkspaceFacts
 
 // The command words: for a fixed conversation id, --resume ID once its
 // transcript exists (`has_transcript`) and --session-id ID before; else
-// --continue when `cont`, else plain.
+// --continue once the workspace has a transcript, else plain. Start and
+// resume alike: `claude --continue` refuses a folder without a conversation.
 std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& facts,
                                         const claude::PermissionMode& mode,
-                                        const std::string& orientation, bool has_transcript,
-                                        bool cont);
+                                        const std::string& orientation, bool has_transcript);
 
 // Waits (at most timings.limit, less when ctx ends or the session's command
 // ends) until the pane of `session` shows the prompt, answering the

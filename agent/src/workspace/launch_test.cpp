@@ -32,7 +32,7 @@ using testsupport::read_file;
 using testsupport::write_file;
 using ::testing::AnyOf;
 
-constexpr const char* kTrustText = "Do you trust the files in this folder?";
+constexpr const char* kTrustText = "Yes, I trust this folder";
 
 ReadyTimings fast_timings() {
   return ReadyTimings{
@@ -215,8 +215,8 @@ TEST(LaunchCommand, FollowsModeTranscriptAndConversationId) {
                           .claude_session_id = "conv-x"};
   const std::string o = "the orientation";
   auto cmd = [&](const std::optional<WorkspaceFacts>& facts, const claude::PermissionMode& fallback,
-                 bool has_transcript, bool cont) {
-    return launch_command(facts, launch_permission_mode(facts, fallback), o, has_transcript, cont);
+                 bool has_transcript) {
+    return launch_command(facts, launch_permission_mode(facts, fallback), o, has_transcript);
   };
   struct Case {
     const char* name;
@@ -224,18 +224,18 @@ TEST(LaunchCommand, FollowsModeTranscriptAndConversationId) {
     Words want;
   };
   const Case cases[] = {
-      {"local, no mode", cmd(loc, "", false, false), claude::command("acceptEdits", o)},
-      {"local, continue", cmd(loc, "", true, true), claude::continue_command("acceptEdits", o)},
-      {"mode from facts", cmd(edit, "", false, false), claude::command("default", o)},
-      {"mirror", cmd(mir, "", false, false), claude::command("bypassPermissions", o)},
-      {"unknown workspace", cmd(std::nullopt, "", false, false),
+      {"local, no mode", cmd(loc, "", false), claude::command("acceptEdits", o)},
+      {"local, continue", cmd(loc, "", true), claude::continue_command("acceptEdits", o)},
+      {"mode from facts", cmd(edit, "", false), claude::command("default", o)},
+      {"mirror", cmd(mir, "", false), claude::command("bypassPermissions", o)},
+      {"unknown workspace", cmd(std::nullopt, "", false),
        claude::command("bypassPermissions", o)},
-      {"in place, no transcript of X", cmd(ip, "", false, true),
+      {"in place, no transcript of X", cmd(ip, "", false),
        claude::session_command("conv-x", "acceptEdits", o)},
-      {"mirror with default", cmd(mir, "plan", false, false), claude::command("plan", o)},
-      {"local with default", cmd(loc, "plan", false, false), claude::command("plan", o)},
-      {"facts beat the default", cmd(edit, "plan", false, false), claude::command("default", o)},
-      {"in place, X exists", cmd(ip, "plan", true, false),
+      {"mirror with default", cmd(mir, "plan", false), claude::command("plan", o)},
+      {"local with default", cmd(loc, "plan", false), claude::command("plan", o)},
+      {"facts beat the default", cmd(edit, "plan", false), claude::command("default", o)},
+      {"in place, X exists", cmd(ip, "plan", true),
        claude::resume_command("conv-x", "plan", o)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -410,7 +410,8 @@ TEST_F(LaunchTest, ASessionThatEndsAtOnceIsAFailedStart) {
   struct Case {
     std::string name, path, cause, lines;
   } cases[] = {
-      {"missing", "/usr/bin:/bin", "exit status 1", "ended"},
+      {"missing", "/usr/bin:/bin", "exit status 127: ostrel-launch: run claude: no such file or directory",
+       "ostrel-launch: run claude: no such file or directory"},
       {"dying", bin.string() + ":/usr/bin:/bin", "exit status 3: claude: cannot read its settings",
        "claude: cannot read its settings"},
   };
@@ -480,7 +481,7 @@ TEST_F(LaunchTest, TrustQuestionIsAnsweredOnlyForFoldersOnThisMachine) {
 TEST_F(LaunchTest, TrustQuestionEntersAreAtLeastASecondApart) {
   std::string log = (tmp_.path() / "enters.log").string();
   std::string script =
-      "printf 'Do you trust this folder?\\n'; "
+      "printf 'Do you trust this folder?\\n\\n \\342\\235\\257 Yes, proceed\\n   No, exit\\n'; "
       "while IFS= read -r l; do echo >> '" +
       log + "'; done";
   for (bool accept : {true, false}) {
@@ -522,7 +523,7 @@ TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
   // Limits far beyond the waits: only the prompt or the cancellation can end them.
   const ReadyTimings timings{.limit = 1h, .ready_after = 1200ms, .enter_interval = 1s, .poll = 50ms};
   ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-p", tmp_.str(),
-                                           {"sh", "-c", "printf '\\342\\235\\257 '; sleep 60"},
+                                           {"sh", "-c", "printf '\\342\\224\\200\\342\\224\\200\\n\\342\\235\\257 '; sleep 60"},
                                            service_->env()));
   ASSERT_TRUE(poll_until([&] { return pane("p").find(kPromptGlyph) != std::string::npos; }));
   auto t0 = base::Clock::now();
@@ -541,6 +542,49 @@ TEST_F(LaunchTest, PromptCountsOnlyAfterTheReadyDelayAndCancelEndsTheWait) {
   }));
 }
 
+// Screens drawn as `claude` draws them, the wait judged by what it does: a
+// pane that died with the trust question on it ends the wait at once; any
+// other question is not the prompt and gets no key, whatever `accept` says.
+TEST_F(LaunchTest, QuestionsAreNotThePromptAndADeadPaneEndsTheWait) {
+  const std::string log = (tmp_.path() / "keys.log").string();
+  const std::string api_key_question =
+      "printf '\\342\\224\\200\\342\\224\\200\\n  Do you want to use this API key?\\n\\n"
+      "    Yes\\n  \\342\\235\\257 No (recommended)\\n'; ";
+  const std::string trust_question =
+      "printf ' Quick safety check: Is this a project you created or one you trust?\\n\\n"
+      " \\342\\235\\257 No, exit\\n   Yes, I trust this folder\\n'; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool dies;
+  } cases[] = {
+      {"trust question, then the pane dies", trust_question + "sleep 0.3; exit 1", true},
+      {"API-key question", api_key_question + "while IFS= read -r l; do echo >> '" + log + "'; done", false},
+  };
+  const ReadyTimings timings{.limit = 1500ms, .ready_after = 0ms, .enter_interval = 1s, .poll = 50ms};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    ASSERT_TRUE(service_->tmux().new_session(ctx_, "ws-d", tmp_.str(), {"sh", "-c", c.script},
+                                             service_->env(), /*keep_dead_pane=*/true));
+    if (c.dies) {
+      ASSERT_TRUE(poll_until([&] { return service_->tmux().pane_end(ctx_, "ws-d").has_value(); }));
+      // Limits far beyond the wait: only the dead pane can end it.
+      EXPECT_TRUE(returns_within_bound([&](const base::ContextPtr& bound) {
+        wait_until_ready(bound, service_->tmux(), "ws-d", true, kEndless);
+        EXPECT_FALSE(bound->done()) << "ended by the bound, not by the dead pane";
+      }));
+    } else {
+      ASSERT_TRUE(poll_until([&] { return pane("d").find("API key") != std::string::npos; }));
+      auto t0 = base::Clock::now();
+      wait_until_ready(ctx_, service_->tmux(), "ws-d", true, timings);
+      EXPECT_GE(seconds_since(t0), 1.5) << "a question is not the prompt";
+      EXPECT_EQ(line_count(log), 0u) << "no key goes to a question other than the trust question";
+    }
+    ASSERT_TRUE(service_->tmux().kill_session(ctx_, "ws-d"));
+  }
+}
+
 TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
   stand_in_mode("");
   local_workspace("r");
@@ -550,8 +594,9 @@ TEST_F(LaunchTest, ResumeContinuesTheConversationAndReplacesTheSession) {
 
   EXPECT_EQ(argv_of(start), claude::command("acceptEdits", orient));
   std::string pid = pane_pid("r");
-  // No transcript yet, and still "--continue".
-  EXPECT_EQ(argv_of(resume), claude::continue_command("acceptEdits", orient));
+  // No conversation yet: `claude --continue` would refuse to start, so the
+  // resume starts the session the way a start does.
+  EXPECT_EQ(argv_of(resume), claude::command("acceptEdits", orient));
   EXPECT_NE(pane_pid("r"), pid);
   EXPECT_EQ(resume(), "ws-r");
 

@@ -6,6 +6,7 @@
 #include "workspace/git.h"
 #include "workspace/locks.h"
 #include "workspace/session_env.h"
+#include "workspace/session_process.h"
 #include "workspace/store.h"
 #include "workspace/summary.h"
 #include "workspace/transcript_location.h"
@@ -39,6 +40,7 @@ Service::Service(std::string root, ServiceOptions options)
   secrets_ = std::move(made.secrets);
   // tmux clients are children of ours too.
   tmux_.set_environment(env_);
+  if (!options.launcher.empty()) tmux_.set_launcher(std::move(options.launcher));
 
   store_ = std::make_unique<Store>(std::move(root));
   git_ = std::make_unique<GitRunner>(env_);
@@ -47,6 +49,7 @@ Service::Service(std::string root, ServiceOptions options)
   sends_ = std::make_unique<SendStates>();
   launches_ = std::make_unique<Launches>();
   recorders_ = std::make_unique<Recorders>(tmux_.settings(), secrets_);
+  processes_ = std::make_unique<SessionProcesses>();
   summaries_ = std::make_unique<Summaries>(env_);
 }
 
@@ -79,8 +82,13 @@ std::string Service::claude_conv_dir(const std::string& workspace_id) {
 }
 
 std::string Service::transcript_path(const std::string& workspace_id) {
+  return transcript(workspace_id).path;
+}
+
+conversation::Transcript Service::transcript(const std::string& workspace_id) {
   if (engine_) return engine_->conversation_log(workspace_id);
-  return transcripts_->current(workspace_id);
+  auto process = processes_->get(workspace_id);
+  return transcripts_->current(workspace_id, process ? process->pid : 0);
 }
 
 base::Status Service::set_facts(const std::string& workspace_id, const WorkspaceFacts& facts) {
@@ -99,8 +107,25 @@ bool Service::session_alive(const base::ContextPtr& ctx, const std::string& work
 }
 
 void Service::begin_summary(const std::string& workspace_id, const std::string& worktree) {
-  summaries_->begin(workspace_id, worktree,
-                    [this, workspace_id] { return transcript_path(workspace_id); });
+  summaries_->begin(
+      workspace_id, worktree, [this, workspace_id] { return transcript(workspace_id); },
+      [this, workspace_id] { return summary_session_alive(workspace_id); });
+}
+
+void Service::note_session_process(const base::ContextPtr& ctx, const std::string& workspace_id) {
+  std::optional<SessionProcess> process;
+  if (auto pid = tmux_.pane_pid(ctx, session_name(workspace_id))) process = session_process(*pid);
+  if (process) {
+    processes_->set(workspace_id, *process);
+  } else {
+    processes_->forget(workspace_id);
+  }
+}
+
+bool Service::summary_session_alive(const std::string& workspace_id) {
+  if (engine_) return engine_->active(workspace_id);
+  if (auto process = processes_->get(workspace_id)) return still_running(*process);
+  return tmux_.has_session(base::Context::background(), session_name(workspace_id));
 }
 
 base::Status Service::send_message(const std::string& workspace_id, const std::string& content) {
@@ -108,10 +133,8 @@ base::Status Service::send_message(const std::string& workspace_id, const std::s
   auto state = sends_->get(workspace_id);
   std::lock_guard<std::mutex> send_guard(state->mu);
   if (engine_) return engine_->send_message(workspace_id, content);
-  auto turns = [this, &workspace_id](TurnCounter& counter) {
-    return transcripts_->user_turns(workspace_id, counter);
-  };
-  return deliver(tmux_, session_name(workspace_id), content, *state, turns, delivery_);
+  auto watch = [this, &workspace_id] { return MessageWatch(transcripts_->project_dir(workspace_id)); };
+  return deliver(tmux_, session_name(workspace_id), content, *state, watch, delivery_);
 }
 
 protocol::WorkspaceSummary Service::summary_of(const base::ContextPtr& ctx,

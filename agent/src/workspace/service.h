@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "claude/permission_mode.h"
+#include "conversation/watcher.h"
 #include "protocol/protocol.h"
 #include "tmux/tmux.h"
 #include "workspace/delivery.h"
@@ -37,6 +38,7 @@ namespace ostrel::workspace {
 class GitRunner;
 class LockTable;
 class Store;
+class SessionProcesses;
 class Summaries;
 class Transcripts;
 
@@ -45,6 +47,9 @@ struct ServiceOptions {
   std::optional<std::vector<std::string>> environment;
   // The tmux server that sessions run on (empty fields: tmux's defaults).
   tmux::Settings tmux;
+  // The program each session's pane runs first to take its environment
+  // (tmux/launcher.h); empty: the one beside the running program.
+  std::string launcher;
   // Values masked wherever terminal output is shown, besides those of the
   // environment (the agent's own secret, which is not in any environment).
   std::vector<std::string> masked;
@@ -92,10 +97,14 @@ class Service {
   // The project folder of the workspace's working folder, where `claude`
   // writes its transcripts (the data root stands in for an unknown home).
   std::string claude_conv_dir(const std::string& workspace_id);
-  // The current transcript (the engine's, with an engine): the conversation
-  // id's file for a fixed id, else the latest-modified ".jsonl" of the
-  // project folder; empty when none.
+  // The current transcript (the engine's, with an engine): the file of the
+  // conversation the session works on, see Transcripts::current; empty when
+  // none.
   std::string transcript_path(const std::string& workspace_id);
+  // The same with the event id of its first byte, for the event streams and
+  // the summary: ids keep growing when the session moves on to a new
+  // conversation.
+  conversation::Transcript transcript(const std::string& workspace_id);
 
   // Records the workspace's facts (see Store::set): a failed write is
   // logged and returned, and the service goes on with the old record.
@@ -189,6 +198,11 @@ class Service {
                                           const std::string& workspace_id,
                                           const std::string& worktree);
   void begin_summary(const std::string& workspace_id, const std::string& worktree);
+  // Notes the process of the workspace's session pane (see SessionProcesses).
+  void note_session_process(const base::ContextPtr& ctx, const std::string& workspace_id);
+  // Whether the workspace's session still runs, for its summary: asked of
+  // the engine, or of the noted process, else of tmux.
+  bool summary_session_alive(const std::string& workspace_id);
   // Drops the facts (cache and file), the summary and the recorder entries;
   // stops nothing.
   void forget_workspace(const std::string& workspace_id);
@@ -210,6 +224,7 @@ class Service {
   std::unique_ptr<SendStates> sends_;
   std::unique_ptr<Launches> launches_;
   std::unique_ptr<Recorders> recorders_;
+  std::unique_ptr<SessionProcesses> processes_;
   // Last, so it goes first: its threads look transcripts up through this
   // service.
   std::unique_ptr<Summaries> summaries_;

@@ -77,8 +77,16 @@ Summary::~Summary() {
   finish(std::move(run));
 }
 
-void Summary::start(conversation::PathFunc path_fn) {
-  std::lock_guard lock(mu_);
+void Summary::start(conversation::PathFunc path_fn, AliveFunc alive,
+                    std::chrono::milliseconds alive_interval) {
+  std::unique_lock lock(mu_);
+  if (run_ && run_->ctx->done()) {
+    // The run of a session that ended by itself; its threads are ending.
+    std::unique_ptr<Run> ended = std::move(run_);
+    lock.unlock();
+    finish(std::move(ended));
+    lock.lock();
+  }
   if (run_) return;
   // A record that was ended starts over: left as it was, it would read
   // "exited" with the earlier run's times while the new session runs.
@@ -99,7 +107,10 @@ void Summary::start(conversation::PathFunc path_fn) {
     conversation::Watcher watcher(fn, 0, conversation::kPollInterval);
     watcher.run(ctx, *queue);
   });
-  run->consumer = std::jthread([this, ctx = run->ctx, queue = run->queue] { consume(ctx, *queue); });
+  run->consumer = std::jthread(
+      [this, ctx = run->ctx, queue = run->queue, alive = std::move(alive), alive_interval] {
+        consume(ctx, *queue, alive, alive_interval);
+      });
   run_ = std::move(run);
 }
 
@@ -107,7 +118,8 @@ void Summary::stop() {
   std::unique_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
-    ended_at_ = read_clock(now_);
+    // A session that ended by itself keeps the time it was seen to end.
+    if (!run_ || !run_->ctx->done()) ended_at_ = read_clock(now_);
     state_ = kSummaryExited;
     run = std::move(run_);
   }
@@ -123,15 +135,38 @@ void Summary::finish(std::unique_ptr<Run> run) {
 
 bool Summary::running() const {
   std::lock_guard lock(mu_);
-  return run_ != nullptr;
+  return run_ != nullptr && !run_->ctx->done();
 }
 
-void Summary::consume(const base::ContextPtr& ctx, conversation::EventQueue& queue) {
-  while (true) {
-    std::optional<conversation::Event> event = queue.pop(ctx);
-    if (!event) return;  // the run ended, or the queue was closed and drained
-    apply_event(*event);
+void Summary::consume(const base::ContextPtr& ctx, conversation::EventQueue& queue,
+                      const AliveFunc& alive, std::chrono::milliseconds alive_interval) {
+  auto next_check = base::Clock::now() + alive_interval;
+  while (!ctx->done()) {
+    std::optional<conversation::Event> event =
+        alive ? queue.pop_until(ctx, next_check) : queue.pop(ctx);
+    if (event) {
+      apply_event(*event);
+      continue;
+    }
+    if (ctx->done() || queue.closed()) return;
+    if (base::Clock::now() < next_check) continue;
+    if (!alive()) {
+      // What the transcript holds up to now still counts.
+      while (auto last = queue.try_pop()) apply_event(*last);
+      session_ended(ctx);
+      return;
+    }
+    next_check = base::Clock::now() + alive_interval;
   }
+}
+
+void Summary::session_ended(const base::ContextPtr& run_ctx) {
+  std::lock_guard lock(mu_);
+  // A stop or a new start may have come first; only this run's end counts.
+  if (!run_ || run_->ctx != run_ctx) return;
+  ended_at_ = read_clock(now_);
+  state_ = kSummaryExited;
+  run_ctx->cancel();
 }
 
 void Summary::apply_event(const conversation::Event& event) {
@@ -247,7 +282,7 @@ std::shared_ptr<Summary> Summaries::find(const std::string& workspace_id) {
 }
 
 void Summaries::begin(const std::string& workspace_id, const std::string& worktree,
-                      conversation::PathFunc path_fn) {
+                      conversation::PathFunc path_fn, AliveFunc alive) {
   std::shared_ptr<Summary> summary;
   {
     std::lock_guard lock(mu_);
@@ -255,7 +290,7 @@ void Summaries::begin(const std::string& workspace_id, const std::string& worktr
     if (!slot) slot = std::make_shared<Summary>(workspace_id, worktree, env_);
     summary = slot;
   }
-  summary->start(std::move(path_fn));
+  summary->start(std::move(path_fn), std::move(alive), alive_interval_);
 }
 
 void Summaries::end(const std::string& workspace_id) {

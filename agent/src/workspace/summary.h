@@ -34,6 +34,11 @@ inline constexpr std::string_view kSummaryExited = "exited";
 using WallClock = std::chrono::system_clock;
 // The wall clock; tests pass their own to check the time arithmetic.
 using NowFunc = std::function<WallClock::time_point()>;
+// Whether the workspace's session still runs; asked while a summary runs.
+using AliveFunc = std::function<bool()>;
+
+// How often a running summary asks whether its session still runs.
+inline constexpr std::chrono::milliseconds kAliveCheckInterval{1000};
 
 class Summary {
  public:
@@ -54,10 +59,14 @@ class Summary {
   // poll, read from its first byte) unless a run is already going. A record
   // that was stopped starts over as a fresh one -- "running", started now, no
   // end time, no reply -- so a session begun again never reads as exited.
-  // `path_fn` runs on the watcher's thread.
-  void start(conversation::PathFunc path_fn);
+  // `path_fn` runs on the watcher's thread. While it runs, `alive` (when
+  // given) is asked every `alive_interval`; a session that ended by itself
+  // ends the record as stop() does, at the time that was noticed.
+  void start(conversation::PathFunc path_fn, AliveFunc alive = {},
+             std::chrono::milliseconds alive_interval = kAliveCheckInterval);
   // Marks the record "exited" at now and ends the run, waiting for its
-  // threads. Safe to call when nothing runs (the end time is set again).
+  // threads. Safe to call when nothing runs (the end time is set again,
+  // unless the session was seen to end by itself).
   void stop();
 
   // Applies one transcript event: the activity time becomes now; an
@@ -80,7 +89,11 @@ class Summary {
     std::jthread consumer;
   };
 
-  void consume(const base::ContextPtr& ctx, conversation::EventQueue& queue);
+  void consume(const base::ContextPtr& ctx, conversation::EventQueue& queue, const AliveFunc& alive,
+               std::chrono::milliseconds alive_interval);
+  // The session ended by itself: the record ends as at a stop; the run's
+  // threads end and are joined by the next start, stop or the destructor.
+  void session_ended(const base::ContextPtr& run_ctx);
   static void finish(std::unique_ptr<Run> run);
 
   const std::string workspace_id_;
@@ -96,7 +109,9 @@ class Summary {
   protocol::TokenUsageAmounts token_usage_;  // no event adds to it
   std::string last_assistant_message_;
   bool has_assistant_message_ = false;
-  std::unique_ptr<Run> run_;  // set while the watcher and consumer run
+  // Set while the watcher and consumer run, and after the session ended by
+  // itself until the run is joined (its context is then done).
+  std::unique_ptr<Run> run_;
 };
 
 // The live summaries of the workspaces started in this run of the agent.
@@ -104,8 +119,12 @@ class Summary {
 // stops or counts.
 class Summaries {
  public:
-  // `env`: the environment of the summaries' git runs (the session environment).
-  explicit Summaries(std::vector<std::string> env) : env_(std::move(env)) {}
+  // `env`: the environment of the summaries' git runs (the session
+  // environment); `alive_interval`: how often a running summary asks
+  // whether its session still runs.
+  explicit Summaries(std::vector<std::string> env,
+                     std::chrono::milliseconds alive_interval = kAliveCheckInterval)
+      : env_(std::move(env)), alive_interval_(alive_interval) {}
   // Ends every summary and waits for its threads.
   ~Summaries() { end_all(); }
   Summaries(const Summaries&) = delete;
@@ -113,9 +132,10 @@ class Summaries {
 
   // Makes the summary when missing and starts following the transcript that
   // `path_fn` names (nothing happens to one that runs); an existing summary
-  // keeps its worktree.
+  // keeps its worktree. `alive` tells a session that ended by itself (see
+  // Summary::start).
   void begin(const std::string& workspace_id, const std::string& worktree,
-             conversation::PathFunc path_fn);
+             conversation::PathFunc path_fn, AliveFunc alive = {});
   // Ends the summary when there is one.
   void end(const std::string& workspace_id);
   // The summary with git statistics counted now, or a "starting" one when
@@ -131,6 +151,7 @@ class Summaries {
   std::shared_ptr<Summary> find(const std::string& workspace_id);
 
   const std::vector<std::string> env_;
+  const std::chrono::milliseconds alive_interval_;
   std::mutex mu_;  // guards summaries_
   std::map<std::string, std::shared_ptr<Summary>> summaries_;
 };

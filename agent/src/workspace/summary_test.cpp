@@ -146,6 +146,39 @@ TEST(Summary, BegunAgainAfterStopReadsRunningWithFreshTimes) {
   s.stop();
 }
 
+// A session that ends by itself (the user's /exit, a crash) reads as ended,
+// as after a stop, at the time its end was noticed.
+TEST(Summary, ASessionThatEndsByItselfEndsTheRecord) {
+  FakeClock clock;
+  Summary s("a1", "", {}, clock.fn());
+  std::atomic<bool> alive{true};
+  auto state = [&] { return s.snapshot(base::Context::background()).state; };
+  s.start([] { return std::string(); }, [&] { return alive.load(); }, 20ms);
+  clock.set(5s);
+  alive = false;
+  ASSERT_TRUE(testsupport::poll_until([&] { return state() == "exited"; }));
+  EXPECT_FALSE(s.running());
+  auto snap = s.snapshot(base::Context::background());
+  EXPECT_EQ(snap.ended_at, "2026-01-02T03:04:10Z");
+  clock.set(60s);
+  EXPECT_EQ(s.snapshot(base::Context::background()).duration, 5);
+
+  // A stop afterwards keeps the time the end was seen.
+  s.stop();
+  EXPECT_EQ(s.snapshot(base::Context::background()).ended_at, "2026-01-02T03:04:10Z");
+
+  // Begun again (the ended run is joined first), it runs afresh.
+  alive = true;
+  s.start([] { return std::string(); }, [&] { return alive.load(); }, 20ms);
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(state(), "running");
+  alive = false;
+  ASSERT_TRUE(testsupport::poll_until([&] { return state() == "exited"; }));
+  s.start([] { return std::string(); });
+  EXPECT_EQ(state(), "running");
+  s.stop();
+}
+
 // ---- git statistics on a real clone with an upstream --------------------------
 
 class GitStatsTest : public ::testing::Test {

@@ -112,18 +112,18 @@ TEST_F(TranscriptLocationTest, InPlaceWorkspaceUsesOnlyItsConversationFile) {
   ASSERT_TRUE(store.set("w", WorkspaceFacts{.repo_path = folder, .in_place = true,
                                                  .claude_session_id = "X"}));
   write_file(project() / "other.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
-  EXPECT_EQ(transcripts.current("w"), "");
+  EXPECT_EQ(transcripts.current("w").path, "");
   EXPECT_EQ(user_turns(transcripts, "w"), 0);
 
   write_file(project() / "X.jsonl", "{\"type\":\"user\"}\n");
-  EXPECT_EQ(transcripts.current("w"), (project() / "X.jsonl").string());
+  EXPECT_EQ(transcripts.current("w").path, (project() / "X.jsonl").string());
   EXPECT_EQ(user_turns(transcripts, "w"), 1);
 }
 
 TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLog) {
   const std::string wt = store.worktree_path("w");
   const fs::path dir = claude_project_dir(home, wt);
-  EXPECT_EQ(transcripts.current("w"), "");  // no project folder yet
+  EXPECT_EQ(transcripts.current("w").path, "");  // no project folder yet
 
   write_file(dir / "b.jsonl", "{\"type\":\"user\"}\n");
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
@@ -132,11 +132,87 @@ TEST_F(TranscriptLocationTest, OtherWorkspacesUseEveryTranscriptAndTheLatestAsLo
   set_mtime(dir / "a.jsonl", 1000);
   set_mtime(dir / "b.jsonl", 1000);
   set_mtime(dir / "z.txt", 5000);
-  EXPECT_EQ(transcripts.current("w"), (dir / "a.jsonl").string());  // equal times: first name
+  EXPECT_EQ(transcripts.current("w").path, (dir / "a.jsonl").string());  // equal times: first name
   EXPECT_EQ(user_turns(transcripts, "w"), 3);
 
   set_mtime(dir / "b.jsonl", 1001);
-  EXPECT_EQ(transcripts.current("w"), (dir / "b.jsonl").string());
+  EXPECT_EQ(transcripts.current("w").path, (dir / "b.jsonl").string());
+}
+
+// What a running `claude` notes about itself: the conversation it is on.
+void note_conversation(const std::string& home, int pid, const std::string& note) {
+  write_file(fs::path(home) / ".claude" / "sessions" / (std::to_string(pid) + ".json"), note);
+}
+
+std::string note_of(int pid, const std::string& conversation) {
+  return R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + conversation + R"(","cwd":"/x"})";
+}
+
+// A cleared conversation goes on in a new transcript: the session is
+// followed there, its event ids keep growing, and the move outlives both the
+// session and the agent.
+TEST_F(TranscriptLocationTest, AConversationThatMovesOnIsFollowedWithGrowingIds) {
+  constexpr int kPid = 4242;
+  constexpr int64_t kStride = kConversationIdStride;
+  struct Case {
+    const char* name;
+    WorkspaceFacts facts;
+  };
+  const Case cases[] = {
+      {"in place, fixed conversation", {.repo_path = folder, .in_place = true, .claude_session_id = "X"}},
+      {"worktree", {.branch = "b", .base_branch = "main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "home");
+    ASSERT_TRUE(store.set("w", c.facts));
+    Transcripts agent{store, home};
+    const fs::path dir = agent.project_dir("w");
+    const bool fixed = !c.facts.claude_session_id.empty();
+    write_file(dir / "X.jsonl", "{\"type\":\"user\"}\n");
+    note_conversation(home, kPid, note_of(kPid, "X"));
+    auto now = agent.current("w", kPid);
+    EXPECT_EQ(now.path, (dir / "X.jsonl").string());
+    EXPECT_EQ(now.id_base, 0);
+
+    // Cleared: the process says Y before, and after, its transcript exists;
+    // the old transcript is touched at the same moment.
+    note_conversation(home, kPid, note_of(kPid, "Y"));
+    EXPECT_EQ(agent.current("w", kPid).path, (dir / "X.jsonl").string());
+    write_file(dir / "Y.jsonl", "{\"type\":\"user\"}\n{\"type\":\"user\"}\n");
+    set_mtime(dir / "X.jsonl", 2000);
+    set_mtime(dir / "Y.jsonl", 2000);
+    now = agent.current("w", kPid);
+    EXPECT_EQ(now.path, (dir / "Y.jsonl").string());
+    EXPECT_EQ(now.id_base, kStride);
+    auto facts = store.get("w");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->conversations, (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(facts->claude_session_id, fixed ? "Y" : "");
+    if (fixed) {
+      TurnCounter counter;
+      EXPECT_EQ(agent.user_turns("w", counter), 2) << "delivery counts the new conversation";
+    }
+
+    // The session ended, and the agent was restarted: still the new one.
+    fs::remove(fs::path(home) / ".claude" / "sessions" / (std::to_string(kPid) + ".json"));
+    EXPECT_EQ(agent.current("w", kPid).id_base, kStride);
+    Transcripts restarted{store, home};
+    now = restarted.current("w");
+    EXPECT_EQ(now.path, (dir / "Y.jsonl").string());
+    EXPECT_EQ(now.id_base, kStride);
+
+    // Notes that name no conversation of ours, or another process, change nothing.
+    for (const std::string& note : {note_of(kPid, "../X"), note_of(kPid + 1, "X"), std::string("{")}) {
+      note_conversation(home, kPid, note);
+      EXPECT_EQ(restarted.current("w", kPid).path, (dir / "Y.jsonl").string()) << note;
+    }
+    // A move back to an earlier conversation (a resume of it) counts on.
+    note_conversation(home, kPid, note_of(kPid, "X"));
+    now = restarted.current("w", kPid);
+    EXPECT_EQ(now.path, (dir / "X.jsonl").string());
+    EXPECT_EQ(now.id_base, 2 * kStride);
+  }
 }
 
 TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
@@ -145,7 +221,7 @@ TEST_F(TranscriptLocationTest, UnknownHomeGivesNoLogButCountsUnderTheDataRoot) {
   write_file(dir / "a.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(homeless.project_dir("w"), dir.string());
   EXPECT_EQ(user_turns(homeless, "w"), 1);
-  EXPECT_EQ(homeless.current("w"), "");
+  EXPECT_EQ(homeless.current("w").path, "");
 }
 
 TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
@@ -154,7 +230,7 @@ TEST_F(TranscriptLocationTest, WorkingFolderThroughALinkUsesTheTargetsProject) {
       "w", WorkspaceFacts{.repo_path = (tmp.path() / "link").string(), .in_place = true}));
   write_file(project() / "s.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(transcripts.project_dir("w"), project().string());
-  EXPECT_EQ(transcripts.current("w"), (project() / "s.jsonl").string());
+  EXPECT_EQ(transcripts.current("w").path, (project() / "s.jsonl").string());
 }
 
 }  // namespace

@@ -44,20 +44,23 @@ bool is_user_turn(std::string_view line) {
   return rec && rec->type == kUserType;
 }
 
-int64_t TurnCounter::file_turns(const std::string& path) {
+bool AppendedLines::read(const std::string& path, const std::function<void(std::string_view)>& line,
+                         std::string_view* tail, bool* restarted) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
     cursors_.erase(path);
-    return 0;
+    return false;
   }
-  Cursor& c = cursors_[path];
-  if (c.inode != st.st_ino || st.st_size < c.read) {
+  auto [it, fresh_file] = cursors_.try_emplace(path);
+  Cursor& c = it->second;
+  const bool anew = fresh_file || c.inode != st.st_ino || st.st_size < c.read;
+  if (anew) {
     c = Cursor();
     c.inode = st.st_ino;
   }
-
-  // Read what was appended, then count the lines it completed.
+  if (restarted) *restarted = anew;
+  // Read what was appended, then pass on the lines it completed.
   std::string fresh;
   char buf[kReadChunk];
   while (true) {
@@ -70,20 +73,51 @@ int64_t TurnCounter::file_turns(const std::string& path) {
   c.tail += fresh;
   size_t start = 0;
   for (size_t nl; (nl = c.tail.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (is_user_turn(std::string_view(c.tail).substr(start, nl - start))) c.turns++;
+    line(std::string_view(c.tail).substr(start, nl - start));
   }
   c.tail.erase(0, start);
-  return c.turns + (is_user_turn(c.tail) ? 1 : 0);
+  if (tail) *tail = c.tail;
+  return true;
+}
+
+void AppendedLines::skip(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    cursors_.erase(path);
+    return;
+  }
+  // A line being written now is cut: its rest is no whole record.
+  cursors_[path] = Cursor{.inode = st.st_ino, .read = static_cast<int64_t>(st.st_size)};
+}
+
+std::vector<std::string> transcript_files(const std::string& folder) {
+  std::vector<std::string> out;
+  auto entries = files::list_dir(folder);
+  if (!entries) return out;
+  for (const files::DirEntry& e : *entries) {
+    if (!e.folder && e.name.ends_with(kTranscriptSuffix)) out.push_back(files::join(folder, e.name));
+  }
+  return out;
+}
+
+int64_t TurnCounter::file_turns(const std::string& path) {
+  int64_t& turns = turns_[path];
+  std::string_view tail;
+  bool restarted = false;
+  int64_t counted = 0;
+  if (!lines_.read(path, [&](std::string_view line) { counted += is_user_turn(line) ? 1 : 0; }, &tail,
+                   &restarted)) {
+    turns_.erase(path);
+    return 0;
+  }
+  if (restarted) turns = 0;
+  turns += counted;
+  return turns + (is_user_turn(tail) ? 1 : 0);
 }
 
 int64_t TurnCounter::folder_turns(const std::string& folder) {
-  auto entries = files::list_dir(folder);
-  if (!entries) return 0;
   int64_t turns = 0;
-  for (const files::DirEntry& e : *entries) {
-    if (e.folder || !e.name.ends_with(kTranscriptSuffix)) continue;
-    turns += file_turns(files::join(folder, e.name));
-  }
+  for (const std::string& path : transcript_files(folder)) turns += file_turns(path);
   return turns;
 }
 
