@@ -393,7 +393,13 @@ TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
   git(mirror, {"worktree", "add", "-q", w.string(), "main"});
   write_file(w / "README.md", "hello\nnot committed\n");
   write_file(w / "mine.txt", "untracked work\n");
-  fs::path transcript = env.tmp() / "projects" / "sess-1.jsonl";
+  workspace::ServiceOptions options;
+  options.environment = svc().env();
+  options.home = env.home();
+  workspace::Service full(root.string(), options);
+  auto dest = conversation_dest(full, w.string(), "sess-1");
+  ASSERT_TRUE(dest) << dest.error().message();
+  fs::path transcript = *dest;
   fs::create_directories(transcript.parent_path());
   write_file(transcript, "{\"type\":\"assistant\"}\n");
   auto state = [&] {
@@ -403,8 +409,7 @@ TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
   };
   const std::string before = state();
 
-  RestoreTarget t{mirror.string(), w.string(), "main", transcript.string(), svc().env(), root.string()};
-  auto st = materialize(ctx, t, downloads("/big"));
+  auto st = restore(full, ctx, "dst", "main", "", "sess-1", downloads("/big"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("import bundle: ")) << st.error().message();
   EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos) << st.error().message();

@@ -383,22 +383,23 @@ TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
 // repository at all.
 struct LeftState {
   const char* name;
+  bool add_left = false;  // git's own lock says an add never finished there
   std::function<void(const fs::path& repo, const std::string& wt)> make;
 };
 const LeftState kLeftStates[] = {
-    {"add cut before checkout",
+    {"add cut before checkout", true,
      [](const fs::path& repo, const std::string& wt) {
        git(repo, {"worktree", "add", "--no-checkout", "--lock", "--reason", "initializing", "-b",
                   "feat", wt, "HEAD"});
      }},
-    {"removal cut after the link",
+    {"removal cut after the link", false,
      [](const fs::path& repo, const std::string& wt) {
        git(repo, {"worktree", "add", "-b", "feat", wt, "HEAD"});
        write_file(fs::path(wt) / "left.txt", "left");
        fs::remove(fs::path(wt) / ".git");
        fs::remove(fs::path(wt) / "README.md");
      }},
-    {"no repository",
+    {"no repository", false,
      [](const fs::path&, const std::string& wt) { write_file(fs::path(wt) / "left.txt", "left"); }},
 };
 
@@ -413,11 +414,25 @@ class CrashLeftTest : public CreateTest {
   }
 };
 
-TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgain) {
+// Without a journal record, only what git's own lock marks as an add that
+// never finished is made again; any other folder in the way is refused by
+// name and left as it is.
+TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgainOnlyWhenAnAddLeftIt) {
   for (const LeftState& state : kLeftStates) {
     SCOPED_TRACE(state.name);
     const std::string wt = left_behind(state);
     auto made = create("w1", "feat", "", repo.string());
+    if (!state.add_left) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(),
+                "create w1: " + wt + " is in the way: it is not a worktree of " + repo.string());
+      EXPECT_EQ(testsupport::read_file(fs::path(wt) / "left.txt"), "left");
+      EXPECT_FALSE(recorded("w1"));
+      fs::remove_all(wt);
+      git(repo, {"worktree", "prune"});
+      if (!git(repo, {"branch", "--list", "feat"}).empty()) git(repo, {"branch", "-D", "-q", "feat"});
+      continue;
+    }
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(*made, wt);
     EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));

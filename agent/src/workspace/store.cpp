@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kCastsDir = "casts";
 constexpr std::string_view kMirrorDir = "repo.git";
+constexpr std::string_view kJournalDir = "journal";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr unsigned kFactsDirMode = 0700;
 constexpr unsigned kFactsFileMode = 0600;
@@ -50,6 +51,8 @@ std::string Store::cast_path(const std::string& workspace_id) const {
 }
 
 std::string Store::facts_dir() const { return files::join(root_, kFactsDir); }
+
+std::string Store::journal_dir() const { return files::join(root_, kJournalDir); }
 
 std::string Store::facts_path(const std::string& workspace_id) const {
   return files::join(facts_dir(), workspace_id + std::string(kFactsSuffix));
