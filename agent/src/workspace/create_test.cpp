@@ -451,6 +451,11 @@ TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgainOnlyWhenAnAddLeftIt) {
 }
 
 TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
+  // The user's own worktree on a drive that is away: its registration is
+  // no business of a destroy.
+  const fs::path away = tmp.path() / "drive" / "away";
+  git(repo, {"worktree", "add", "-q", "-b", "mine", away.string()});
+  fs::rename(tmp.path() / "drive", tmp.path() / "unplugged");
   for (const LeftState& state : kLeftStates) {
     SCOPED_TRACE(state.name);
     const std::string wt = left_behind(state);
@@ -463,6 +468,7 @@ TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
     EXPECT_EQ(worktrees().find(wt), std::string::npos) << worktrees();
     EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
     EXPECT_TRUE(svc.destroy(ctx, "w1"));  // and again
+    EXPECT_NE(worktrees().find(away.string()), std::string::npos) << worktrees();
     if (!git(repo, {"branch", "--list", "feat"}).empty()) git(repo, {"branch", "-D", "-q", "feat"});
   }
 }
@@ -546,6 +552,82 @@ TEST_F(CreateTest, AFailedFactsWriteChangesNothingInMemory) {
   ASSERT_TRUE(facts);
   EXPECT_FALSE(*facts);
   EXPECT_EQ(svc.worktree_path("p"), root + "/workspaces/p");
+}
+
+// A worktree locked by the user, or whose repository was moved, is the
+// user's work: create again takes it as it is (repairing the links of a
+// moved repository) and every uncommitted, staged and untracked file stays.
+TEST_F(CreateTest, ALockedWorktreeOrAMovedRepositoryKeepsItsWork) {
+  auto wt = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(wt) << wt.error().message();
+  const fs::path w = *wt;
+  write_file(w / "README.md", "changed, not committed\n");
+  write_file(w / "staged.txt", "staged\n");
+  git(w, {"add", "staged.txt"});
+  write_file(w / "untracked.txt", "untracked\n");
+  const std::string status = git(w, {"status", "--porcelain"});
+  const fs::path moved = tmp.path() / "moved repo";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path folder;
+  } cases[] = {
+      {"locked by the user", [&] { git(repo, {"worktree", "lock", "--reason", "on a trip", w.string()}); }, repo},
+      {"locked by hand with no reason", [&] {
+         git(repo, {"worktree", "unlock", w.string()});
+         git(repo, {"worktree", "lock", w.string()});
+       }, repo},
+      {"repository moved", [&] {
+         git(repo, {"worktree", "unlock", w.string()});
+         fs::rename(repo, moved);
+       }, moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto again = create("w1", "feat", "", c.folder.string());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, w.string());
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), status);
+    EXPECT_EQ(testsupport::read_file(w / "untracked.txt"), "untracked\n");
+    EXPECT_EQ(recorded("w1")->repo_path, c.folder.string());
+  }
+  EXPECT_NE(git(moved, {"worktree", "list", "--porcelain"}).find(w.string()), std::string::npos);
+}
+
+// Only git's "not a git repository" makes a folder plain: a repository git
+// refuses to read fails create with git's message, and changes nothing.
+TEST_F(CreateTest, ARepositoryGitRefusesFailsCreate) {
+  auto wt = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(wt) << wt.error().message();
+  const auto facts = recorded("w1");
+  write_file(repo / ".git" / "config", testsupport::read_file(repo / ".git" / "config") + "[broken\n");
+  for (const char* id : {"w1", "w2"}) {
+    SCOPED_TRACE(id);
+    auto r = create(id, "feat2", "", repo.string());
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message().rfind("git rev-parse: exit status 128: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("bad config line"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(recorded("w1"), facts);
+  EXPECT_FALSE(recorded("w2"));
+  EXPECT_FALSE(fs::exists(root + "/workspaces/w2"));
+}
+
+// Create is all or nothing: when the facts cannot be written after the add,
+// the worktree, its registration and the branch the add made go.
+TEST_F(CreateTest, AFactsWriteThatFailsLeavesNoWorktree) {
+  fs::create_directories(root + "/facts/w1.json.tmp");
+  auto r = create("w1", "feat", "", repo.string(), "plan");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("write facts w1: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(fs::exists(root + "/workspaces/w1"));
+  EXPECT_EQ(worktrees().find("workspaces/w1"), std::string::npos) << worktrees();
+  EXPECT_EQ(git(repo, {"branch", "--list", "feat"}), "");
+  EXPECT_FALSE(fs::exists(root + "/journal/w1.json"));
+  fs::remove(root + "/facts/w1.json.tmp");
+  ASSERT_TRUE(create("w1", "feat", "", repo.string(), "plan"));
+  EXPECT_EQ(recorded("w1")->permission_mode, "plan");
 }
 
 TEST(NewSessionId, IsVersion4) {
