@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -20,8 +19,8 @@
 #include "workspace/files.h"
 #include "workspace/journal.h"
 #include "workspace/service.h"
-#include "workspace/worktrees.h"
 #include "workspace/transcript_location.h"
+#include "workspace/worktrees.h"
 
 namespace ostrel::snapshot {
 
@@ -274,8 +273,8 @@ std::optional<std::string> holder_of(const base::ContextPtr& ctx, const RestoreT
   // As git prints them: resolved, whether or not the folder is there.
   auto resolved = [](const fs::path& p) {
     std::error_code ec;
-    fs::path r = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : r.lexically_normal();
+    fs::path canonical = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : canonical.lexically_normal();
   };
   const fs::path own = resolved(t.worktree);
   fs::path path;
