@@ -64,8 +64,11 @@ class CrashTest : public e2e::AgentFixture {
 
   // Sends the request, waits until the stand-in has stopped, then kills the
   // agent and that git run's process group together, as a power loss would.
+  // With SIGTERM only the agent is signalled, as a service manager stops it:
+  // it ends its git runs itself (the stopped one is killed here only if
+  // the agent left it).
   void crash_during(const std::string& method, const std::string& target, const std::string& id,
-                    const std::string& body = "") {
+                    const std::string& body = "", int signal = SIGKILL) {
     fs::remove(mark);
     fs::remove(mark.string() + ".count");
     // The answer never comes: the agent dies first.
@@ -79,9 +82,10 @@ class CrashTest : public e2e::AgentFixture {
     const pid_t group = getpgid(stopped);
     ASSERT_GT(group, 1);
     ASSERT_NE(group, getpgrp());
-    kill(agent->pid(), SIGKILL);
-    kill(-group, SIGKILL);
+    kill(agent->pid(), signal);
+    if (signal == SIGKILL) kill(-group, SIGKILL);
     ASSERT_TRUE(agent->wait(std::chrono::seconds(10)));
+    if (kill(stopped, 0) == 0) kill(-group, SIGKILL);
   }
 };
 
@@ -200,6 +204,7 @@ TEST_F(CrashTest, RestoreCutAtEachStepPutsTheWorkBackOrFinishes) {
     std::string at;
     int skip;
     bool finished;  // the restart finishes the restore rather than putting the work back
+    int signal = SIGKILL;
   } cuts[] = {
       {"worktree add", 0, false},              // inside the add of the new worktree
       {"apply", 0, false},                     // the patch
@@ -207,15 +212,16 @@ TEST_F(CrashTest, RestoreCutAtEachStepPutsTheWorkBackOrFinishes) {
       {"worktree repair", 1, false},           // the new one in its place
       {"update-ref", 0, false},                // the branch
       {"symbolic-ref", 0, false},              // the new HEAD on it
+      {"symbolic-ref", 0, false, SIGTERM},     // the same, the agent stopped by a plain SIGTERM
       {"rev-parse --verify refs/heads/b1", 0, false},  // the final check
       {"worktree repair", 2, true},            // done: the old worktree goes
       {"worktree remove", 0, true},            // and its registration
       {"update-ref -d", 0, true},              // and the import reference
   };
   for (const Cut& cut : cuts) {
-    SCOPED_TRACE(cut.at + " #" + std::to_string(cut.skip));
+    SCOPED_TRACE(cut.at + " #" + std::to_string(cut.skip) + " signal " + std::to_string(cut.signal));
     start_agent_stopping(cut.at, cut.skip);
-    crash_during("POST", "/workspaces/dst/restore", "dst", body);
+    crash_during("POST", "/workspaces/dst/restore", "dst", body, cut.signal);
     start_agent();
     if (!cut.finished) {
       EXPECT_EQ(state(), before);
