@@ -630,6 +630,24 @@ TEST_F(CreateTest, AFactsWriteThatFailsLeavesNoWorktree) {
   EXPECT_EQ(recorded("w1")->permission_mode, "plan");
 }
 
+// A journal record that cannot be read stops every change of its
+// workspace, which stays as it is: nothing says what the record held.
+TEST_F(CreateTest, AnUnreadableJournalRecordStopsTheNextChange) {
+  ASSERT_TRUE(create("w1", "feat", "", repo.string()));
+  write_file(root + "/journal/w1.json", R"({"op":"restore","id":"w1","step":"sw)");
+  auto again = create("w1", "feat", "", repo.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("settle w1: read journal w1: ", 0), 0u) << again.error().message();
+  auto destroyed = svc.destroy(ctx, "w1");
+  ASSERT_FALSE(destroyed);
+  EXPECT_TRUE(fs::exists(root + "/workspaces/w1/README.md"));
+  EXPECT_TRUE(recorded("w1"));
+  svc.settle_all(ctx);
+  EXPECT_TRUE(fs::exists(root + "/journal/w1.json"));
+  fs::remove(root + "/journal/w1.json");
+  EXPECT_TRUE(svc.destroy(ctx, "w1"));
+}
+
 TEST(NewSessionId, IsVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {

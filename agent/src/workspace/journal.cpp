@@ -14,7 +14,6 @@ namespace ostrel::workspace {
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
-constexpr std::string_view kTempSuffix = ".tmp";
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
 
@@ -29,21 +28,13 @@ std::string Journal::path(const std::string& workspace_id) const {
 }
 
 base::Status Journal::write(const JournalRecord& record) const {
-  const std::string file = path(record.id);
-  const std::string tmp = file + std::string(kTempSuffix);
   auto fail = [&](const base::Error& cause) -> base::Status {
     return std::unexpected(failed("write", record.id, cause));
   };
   if (auto made = base::mkdir_all(dir_, kDirMode); !made) return fail(made.error());
-  if (auto written = files::write_file(tmp, base::json::to_json(record), kFileMode, /*durable=*/true);
-      !written) {
-    unlink(tmp.c_str());
-    return fail(written.error());
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    base::Error cause = base::path_error("rename", tmp, errno);
-    unlink(tmp.c_str());
-    return fail(cause);
+  if (auto replaced = files::replace_file(path(record.id), base::json::to_json(record), kFileMode);
+      !replaced) {
+    return fail(replaced.error());
   }
   if (auto synced = files::sync_dir(dir_); !synced) return fail(synced.error());
   return {};
