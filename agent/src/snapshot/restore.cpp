@@ -387,12 +387,13 @@ base::Result<std::string> conversation_dest(const workspace::Service& svc,
                      session_id + std::string(kTranscriptSuffix));
 }
 
-base::Result<std::string> restore(workspace::Service& svc, const base::ContextPtr& ctx,
-                                  const std::string& workspace_id, const std::string& branch,
-                                  const std::string& base_branch,
-                                  const std::optional<std::string>& session_id,
-                                  const std::vector<protocol::RestoreDownload>& downloads,
-                                  HttpClient& client) {
+namespace {
+
+// rebuild() by a caller that holds the workspace's lifecycle lock.
+base::Status rebuild_locked(workspace::Service& svc, const base::ContextPtr& ctx,
+                            const std::string& workspace_id, const std::string& branch,
+                            const std::string& base_branch, const std::optional<std::string>& session_id,
+                            const std::vector<protocol::RestoreDownload>& downloads, HttpClient& client) {
   if (!session_id || session_id->empty()) {
     return base::fail("cannot restore: snapshot has no Claude session id");
   }
@@ -400,9 +401,8 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
     return base::fail(base::errorf("cannot restore: invalid session id {}", base::quote(*session_id)));
   }
   if (refused_branch(branch)) return base::fail("invalid branch name");
+  if (auto settled = svc.settle(ctx, workspace_id); !settled) return settled;
 
-  auto life = svc.lock_lifecycle(workspace_id);
-  if (auto settled = svc.settle(ctx, workspace_id); !settled) return std::unexpected(settled.error());
   RestoreTarget t;
   t.mirror = svc.mirror_path();
   // Always the agent's own folder: a workspace that worked in place must not
@@ -432,9 +432,31 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
   auto settled = svc.settle(settle_ctx, workspace_id);
   if (!built) {
     if (!settled) base::log_line(settled.error().message());
-    return std::unexpected(built.error());
+    return built;
   }
-  if (!settled) return std::unexpected(settled.error());
+  return settled;
+}
+
+}  // namespace
+
+base::Status rebuild(workspace::Service& svc, const base::ContextPtr& ctx, const std::string& workspace_id,
+                     const std::string& branch, const std::string& base_branch,
+                     const std::optional<std::string>& session_id,
+                     const std::vector<protocol::RestoreDownload>& downloads, HttpClient& client) {
+  auto life = svc.lock_lifecycle(workspace_id);
+  return rebuild_locked(svc, ctx, workspace_id, branch, base_branch, session_id, downloads, client);
+}
+
+base::Result<std::string> restore(workspace::Service& svc, const base::ContextPtr& ctx,
+                                  const std::string& workspace_id, const std::string& branch,
+                                  const std::string& base_branch,
+                                  const std::optional<std::string>& session_id,
+                                  const std::vector<protocol::RestoreDownload>& downloads,
+                                  HttpClient& client) {
+  auto life = svc.lock_lifecycle(workspace_id);
+  if (auto st = rebuild_locked(svc, ctx, workspace_id, branch, base_branch, session_id, downloads, client); !st) {
+    return std::unexpected(st.error());
+  }
   return svc.resume(ctx, workspace_id, "", std::move(life));
 }
 

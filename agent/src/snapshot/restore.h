@@ -45,6 +45,14 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
                                   const std::vector<protocol::RestoreDownload>& downloads,
                                   HttpClient& client = HttpClient::shared());
 
+// restore() without the resume: the worktree, the transcript and the facts,
+// under the workspace's lifecycle lock.
+base::Status rebuild(workspace::Service& svc, const base::ContextPtr& ctx, const std::string& workspace_id,
+                     const std::string& branch, const std::string& base_branch,
+                     const std::optional<std::string>& session_id,
+                     const std::vector<protocol::RestoreDownload>& downloads,
+                     HttpClient& client = HttpClient::shared());
+
 // Safe as a file name: not empty, not ".", none of "/", "\", ".." and NUL.
 bool valid_session_id(const std::string& id);
 
