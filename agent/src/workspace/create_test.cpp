@@ -7,8 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -596,22 +598,47 @@ TEST_F(CreateTest, ALockedWorktreeOrAMovedRepositoryKeepsItsWork) {
 }
 
 // Only git's "not a git repository" makes a folder plain: a repository git
-// refuses to read fails create with git's message, and changes nothing.
+// refuses to read or to trust fails create with git's message, and changes
+// nothing.
 TEST_F(CreateTest, ARepositoryGitRefusesFailsCreate) {
   auto wt = create("w1", "feat", "", repo.string());
   ASSERT_TRUE(wt) << wt.error().message();
   const auto facts = recorded("w1");
-  write_file(repo / ".git" / "config", testsupport::read_file(repo / ".git" / "config") + "[broken\n");
-  for (const char* id : {"w1", "w2"}) {
-    SCOPED_TRACE(id);
-    auto r = create(id, "feat2", "", repo.string());
-    ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(r.error().message().rfind("git rev-parse: exit status 128: ", 0), 0u) << r.error().message();
-    EXPECT_NE(r.error().message().find("bad config line"), std::string::npos) << r.error().message();
+  const std::string config = testsupport::read_file(repo / ".git" / "config");
+  struct stat owner{};
+  ASSERT_EQ(::stat(repo.c_str(), &owner), 0);
+  auto own_repo = [&](uid_t uid) {
+    ASSERT_EQ(::lchown(repo.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make, undo;
+    std::string says;
+  } cases[] = {
+      {"a bad config line", [&] { write_file(repo / ".git" / "config", config + "[broken\n"); },
+       [&] { write_file(repo / ".git" / "config", config); }, "bad config line"},
+      {"owned by another user", [&] { own_repo(65534); }, [&] { own_repo(owner.st_uid); }, "dubious ownership"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owned by another user" && geteuid() != 0) {
+      std::cout << "skipped: only root can give the repository to another user\n";
+      continue;
+    }
+    c.make();
+    for (const char* id : {"w1", "w2"}) {
+      SCOPED_TRACE(id);
+      auto r = create(id, "feat2", "", repo.string());
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message().rfind("git rev-parse: exit status 128: ", 0), 0u) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    }
+    c.undo();
+    EXPECT_EQ(recorded("w1"), facts);
+    EXPECT_FALSE(recorded("w2"));
+    EXPECT_FALSE(fs::exists(root + "/workspaces/w2"));
   }
-  EXPECT_EQ(recorded("w1"), facts);
-  EXPECT_FALSE(recorded("w2"));
-  EXPECT_FALSE(fs::exists(root + "/workspaces/w2"));
 }
 
 // Create is all or nothing: when the facts cannot be written after the add,
