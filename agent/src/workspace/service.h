@@ -115,13 +115,20 @@ class Service {
   // a new branch (from repo_path, or from ROOT/repo.git when it is empty), or
   // the folder itself when it holds no repository with a commit. Gives the
   // folder. Fails with bypass_refused_error() for "bypassPermissions" on a
-  // folder on this machine.
+  // folder on this machine. A worktree already at ROOT/workspaces/ID is
+  // taken as it is (locked or not; repaired when its repository moved);
+  // any other folder there is refused, except what git's own lock marks as
+  // an add that never finished. All or nothing: the add runs under a
+  // journal record, and a failure (the facts write included) leaves no
+  // folder, registration or branch of it.
   base::Result<std::string> create(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& branch, const std::string& base_branch,
                                    const std::string& repo_path, const claude::PermissionMode& mode,
                                    const std::string& title);
   // Stops the session, removes the worktree (never an in-place folder, never
-  // the branch) and forgets the workspace.
+  // the branch, never another worktree's registration) and forgets the
+  // workspace. A crash in the removal leaves a journal record that the next
+  // start finishes.
   base::Status destroy(const base::ContextPtr& ctx, const std::string& workspace_id);
   // Takes the workspace's lifecycle lock (see LockTable): restore and
   // archive hold it for their whole run, as create and destroy do.
