@@ -22,6 +22,7 @@
 #include "snapshot/archive.h"
 #include "snapshot/artifacts.h"
 #include "snapshot/restore.h"
+#include "workspace/service.h"
 #include "tests/storage/storage_stand_in.h"
 #include "tests/support/support.h"
 
@@ -306,14 +307,16 @@ int run(int runs) {
     Figures r;
     fs::path mine = tmp.path() / fmt::format("mine{}", i);
     git(tmp.str(), {"init", "--quiet", "--bare", (mine / "repo.git").string()});
-    ostrel::snapshot::RestoreTarget t{(mine / "repo.git").string(), (mine / "workspaces/bench").string(),
-                                      "main", (mine / "home/sess.jsonl").string(), env};
+    ostrel::workspace::ServiceOptions options;
+    options.environment = env;
+    options.home = (mine / "home").string();
+    ostrel::workspace::Service service(mine.string(), options);
     std::vector<ostrel::protocol::RestoreDownload> downloads;
     for (const auto& art : kArtifacts) {
       downloads.push_back({std::string(art.key), storage.url(prefix + "/" + std::string(art.file))});
     }
     r.ours = gitbench::time_ms([&] {
-      auto st = ostrel::snapshot::materialize(ctx, t, downloads);
+      auto st = ostrel::snapshot::rebuild(service, ctx, "bench", "main", "main", "sess", downloads);
       if (!st) die(st.error().message());
     });
     fs::path theirs = tmp.path() / fmt::format("theirs{}", i);

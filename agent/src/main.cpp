@@ -148,8 +148,10 @@ int main() {
   // A damaged facts file stays on disk as it is, for the user to see; every
   // operation on it but destroy refuses with this error.
   for (const base::Error& damaged : service.unreadable_facts()) base::log_line(damaged.message());
-  // Nothing of ours runs yet: what archives and restores left is a crash's.
-  ostrel::snapshot::clear_leftovers(root, service.env());
+  // Nothing of ours runs yet: the staging folders and every change the
+  // journal says was under way are a crash's.
+  ostrel::snapshot::clear_leftovers(root);
+  service.settle_all(base::Context::background());
 
   ostrel::ptyx::Broker broker;
   ostrel::server::HandlerContext server{*secret, &service, &broker};

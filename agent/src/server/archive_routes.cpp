@@ -34,7 +34,11 @@ void archive_workspace(const HandlerContext& s, Request& req, ResponseWriter& w)
     write_error(w, 400, kCodeInvalidRequest, kMsgArchiveRequires);
     return;
   }
+  // Held throughout, so that no restore, create or destroy of the same
+  // workspace changes the worktree while it is archived.
+  auto life = s.service->lock_lifecycle(id);
   auto manifest = snapshot::archive(*s.service, req.ctx, id, body.archived_at, body.uploads);
+  life.unlock();
   if (!manifest) {
     log_failure("archive", id, manifest.error());
     write_error(w, 500, kCodeInternal, manifest.error().message());

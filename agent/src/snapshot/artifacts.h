@@ -65,7 +65,9 @@ class StagingDir {
 // The restore's folders beside a workspace's worktree W = .../ID: ".ID.new-"
 // and digits while the new worktree is built, ".ID.old-" and digits for the
 // old one until the new one has taken its place. Workspace ids hold no ".",
-// so these names are never a workspace's own.
+// so these names are never a workspace's own. Each folder and reference
+// below is named in the restore's journal record before it is made, and
+// only that record ever has one removed.
 inline constexpr std::string_view kNewInfix = ".new-";
 inline constexpr std::string_view kOldInfix = ".old-";
 // The name such a folder begins with; random digits complete it.

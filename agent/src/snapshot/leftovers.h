@@ -1,19 +1,16 @@
-// What an agent started again does with what a crashed archive or restore of
-// its data root left behind.
+// What an agent started again does with the staging folders a crashed
+// archive or restore of its data root left behind.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace ostrel::snapshot {
 
-// Removes this data root's staging folders from $TMPDIR (those of other data
-// roots are not its own) and the restore's folders beside the worktrees. An
-// old worktree that a restore had set aside when the new one never took its
-// place goes back to its folder. Drops the references a restore imports
-// under and the mirror's registrations of the removed folders. `env` is that
-// of the git runs. Logs each thing it moves or removes. Blocks: call it
-// before serving.
-void clear_leftovers(const std::string& data_root, const std::vector<std::string>& env);
+// Removes this data root's staging folders from $TMPDIR (those of other
+// data roots are not its own), logging each. Only one agent runs on a data
+// root, so at its start no archive or restore of its own is under way.
+// Everything else a crash left is settled from the journal (see
+// workspace::Service::settle_all). Blocks: call it before serving.
+void clear_leftovers(const std::string& data_root);
 
 }  // namespace ostrel::snapshot

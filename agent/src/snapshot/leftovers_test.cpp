@@ -1,6 +1,6 @@
-// What an agent started again on the same data root does with the leftovers
-// of a crashed archive or restore: its own go, other roots' stay, and an old
-// worktree that was set aside and never replaced comes back.
+// What an agent started again on the same data root does with what a crashed
+// archive or restore left: its staging folders go, other roots' stay, and
+// nothing that no journal record names is touched, whatever its name.
 #include "snapshot/leftovers.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-TEST_F(SnapshotTest, RestartClearsWhatACrashLeft) {
+TEST_F(SnapshotTest, RestartClearsItsStagingAndNothingUnrecorded) {
   const fs::path root = env.root();
   const fs::path mirror = svc().mirror_path();
   const fs::path ws = root / "workspaces";
@@ -46,7 +46,9 @@ TEST_F(SnapshotTest, RestartClearsWhatACrashLeft) {
   fs::create_directories(mirror / "objects" / "restore-14" / "pack");
   git(mirror, {"update-ref", "refs/restore/a-15", "main"});
 
-  clear_leftovers(root.string(), svc().env());
+  const std::string list_before = git(mirror, {"worktree", "list", "--porcelain"});
+  clear_leftovers(root.string());
+  svc().settle_all(ctx);
 
   std::vector<std::string> staging;
   for (const auto& e : fs::directory_iterator(tmp)) {
@@ -56,18 +58,16 @@ TEST_F(SnapshotTest, RestartClearsWhatACrashLeft) {
   std::sort(staging.begin(), staging.end());
   EXPECT_EQ(staging, (std::vector<std::string>{"restore-" + other + "-4", "snapshot-" + other + "-3", "snapshot-5"}));
 
+  // Names like a restore's of older agents that kept no journal: without a
+  // record nothing says whose they are or what they hold.
   std::vector<std::string> folders;
   for (const auto& e : fs::directory_iterator(ws)) folders.push_back(e.path().filename());
   std::sort(folders.begin(), folders.end());
-  EXPECT_EQ(folders, (std::vector<std::string>{".d.new-x", "a", "c"}));
-  EXPECT_EQ(read_file(ws / "c" / "work.txt"), "the user's work");
-  EXPECT_EQ(git(ws / "c", {"status", "--porcelain"}), "?? work.txt\n");
-  std::string list = git(mirror, {"worktree", "list", "--porcelain"});
-  EXPECT_NE(list.find("worktree " + (ws / "c").string() + "\n"), std::string::npos) << list;
-  EXPECT_EQ(list.find(".b.new-12"), std::string::npos) << list;
-  EXPECT_EQ(list.find(".c.old-13"), std::string::npos) << list;
-  EXPECT_FALSE(fs::exists(mirror / "objects" / "restore-14"));
-  EXPECT_EQ(git(mirror, {"for-each-ref", "refs/restore/"}), "");
+  EXPECT_EQ(folders, (std::vector<std::string>{".a.old-11", ".b.new-12", ".c.old-13", ".d.new-x", "a"}));
+  EXPECT_EQ(read_file(ws / ".c.old-13" / "work.txt"), "the user's work");
+  EXPECT_EQ(git(mirror, {"worktree", "list", "--porcelain"}), list_before);
+  EXPECT_TRUE(fs::exists(mirror / "objects" / "restore-14"));
+  EXPECT_NE(git(mirror, {"for-each-ref", "refs/restore/"}), "");
 }
 
 }  // namespace

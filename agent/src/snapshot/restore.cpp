@@ -7,17 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "snapshot/artifacts.h"
 #include "workspace/files.h"
+#include "workspace/journal.h"
 #include "workspace/service.h"
 #include "workspace/transcript_location.h"
+#include "workspace/worktrees.h"
 
 namespace ostrel::snapshot {
 
@@ -26,14 +29,20 @@ namespace {
 namespace files = workspace::files;
 namespace fs = std::filesystem;
 
+// What materialize() works on.
+struct RestoreTarget {
+  std::string mirror;
+  std::string worktree;
+  std::string branch;
+  std::string transcript;  // where the conversation goes; "" for none
+  std::vector<std::string> env;  // of the git runs
+  std::string data_root;  // names the staging folder (see StagingDir)
+};
+
 constexpr std::string_view kStagingPrefix = "restore-";
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 constexpr std::string_view kPreparedInfix = ".restore-";
 constexpr std::string_view kEmptyBody = "empty body";
-// Worktrees stay locked while a restore moves them, so that no prune drops
-// a registration whose folder is between names.
-constexpr std::string_view kLockReason = "restoring";
-constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
 constexpr unsigned kFolderMode = 0755;
 constexpr std::string_view kObjectsDir = "objects";
 constexpr std::string_view kPackDir = "pack";
@@ -72,39 +81,6 @@ base::Result<std::string> fresh_name(const std::string& prefix) {
   return base::fail(base::errorf("{}*: too many existing names", prefix));
 }
 
-// What a failed restore undoes, newest first, on a context of its own.
-class Undo {
- public:
-  Undo() = default;
-  Undo(const Undo&) = delete;
-  Undo& operator=(const Undo&) = delete;
-  ~Undo() {
-    if (steps_.empty()) return;
-    auto ctx = base::Context::with_timeout(base::Context::background(), kUndoLimit);
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)(ctx);
-  }
-  void push(std::function<void(const base::ContextPtr&)> step) { steps_.push_back(std::move(step)); }
-  // Success: nothing is undone.
-  void forget() { steps_.clear(); }
-
- private:
-  std::vector<std::function<void(const base::ContextPtr&)>> steps_;
-};
-
-// A folder renamed by hand: its worktree links follow it. Only a folder that
-// is a linked worktree is asked, so git never looks above it.
-void repair_links(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& dir) {
-  if (is_file(files::join(dir, ".git"))) (void)run_git(ctx, t.env, dir, {"worktree", "repair"}, true);
-}
-
-// A registration of `path` in the mirror whose folder is gone, even one a
-// crash left locked in the middle of `worktree add`, would claim the folder
-// once it exists again.
-void clear_stale_registration(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& path) {
-  (void)run_git(ctx, t.env, t.mirror, {"worktree", "unlock", path}, true);
-  (void)run_git(ctx, t.env, t.mirror, {"worktree", "prune"}, true);
-}
-
 base::Status git_step(const base::ContextPtr& ctx, const RestoreTarget& t, std::string_view step,
                       const std::string& dir, const std::vector<std::string>& words) {
   auto r = run_git(ctx, t.env, dir, words, true);
@@ -116,23 +92,21 @@ base::Status git_step(const base::ContextPtr& ctx, const RestoreTarget& t, std::
 // mirror's own, whose packs join the mirror's only once all went well: a
 // failure -- a full disk included -- then leaves no partial pack behind.
 base::Status unbundle_quarantined(const base::ContextPtr& ctx, const RestoreTarget& t,
-                                  const std::string& bundle) {
+                                  const std::string& bundle, const std::string& quarantine) {
   constexpr std::string_view kStep = "import bundle";
   const std::string objects = files::join(t.mirror, kObjectsDir);
-  auto quarantine = fresh_name(files::join(objects, kQuarantinePrefix));
-  if (!quarantine) return std::unexpected(base::wrapf(quarantine.error(), "{}: {}", kStep, quarantine.error().message()));
   struct Remove {
     std::string path;
     ~Remove() {
       std::error_code ec;
       fs::remove_all(path, ec);
     }
-  } remove{*quarantine};
-  const std::string packs = files::join(*quarantine, kPackDir);
+  } remove{quarantine};
+  const std::string packs = files::join(quarantine, kPackDir);
   if (auto st = base::mkdir_all(packs, kFolderMode); !st) {
     return std::unexpected(base::wrapf(st.error(), "{}: {}", kStep, st.error().message()));
   }
-  auto env = base::env_with(t.env, {"GIT_OBJECT_DIRECTORY=" + *quarantine,
+  auto env = base::env_with(t.env, {"GIT_OBJECT_DIRECTORY=" + quarantine,
                                     "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + objects});
   auto r = run_git(ctx, env, t.mirror, {"bundle", "unbundle", bundle}, true);
   if (!r.ok()) return std::unexpected(git_failure(kStep, r, r.out));
@@ -155,8 +129,8 @@ base::Status unbundle_quarantined(const base::ContextPtr& ctx, const RestoreTarg
 // would skip reading a pack whose objects the mirror holds already, so the
 // pack is unbundled first and the branch then fetched under a reference of
 // the restore's own.
-base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
-                           const std::string& bundle, const std::string& import_ref, Undo& undo) {
+base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& bundle,
+                           const workspace::JournalRecord& record) {
   constexpr std::string_view kStep = "import bundle";
   if (auto st = git_step(ctx, t, kStep, t.mirror, {"bundle", "verify", "--quiet", bundle}); !st) return st;
   const std::string branch_ref = "refs/heads/" + t.branch;
@@ -165,19 +139,9 @@ base::Status import_bundle(const base::ContextPtr& ctx, const RestoreTarget& t,
   if (heads.out.find(" " + branch_ref + "\n") == std::string::npos) {
     return base::fail(base::errorf("{}: branch {} is not in the bundle", kStep, base::quote(t.branch)));
   }
-  if (auto st = unbundle_quarantined(ctx, t, bundle); !st) return st;
-  undo.push([&t, import_ref](const base::ContextPtr& c) {
-    (void)run_git(c, t.env, t.mirror, {"update-ref", "-d", import_ref}, true);
-  });
-  return git_step(ctx, t, kStep, t.mirror, {"fetch", "--no-tags", bundle, "+" + branch_ref + ":" + import_ref});
-}
-
-// `worktree remove` as far as git allows, then whatever is left.
-void remove_tree(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& dir) {
-  (void)run_git(ctx, t.env, t.mirror, {"worktree", "remove", "--force", "--force", dir}, true);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  (void)run_git(ctx, t.env, t.mirror, {"worktree", "prune"}, true);
+  if (auto st = unbundle_quarantined(ctx, t, bundle, record.quarantine); !st) return st;
+  return git_step(ctx, t, kStep, t.mirror,
+                  {"fetch", "--no-tags", bundle, "+" + branch_ref + ":" + record.import_ref});
 }
 
 base::Status apply_patch(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& dir,
@@ -211,11 +175,13 @@ base::Error conversation_error(const base::Error& cause) {
   return base::wrapf(cause, "download {}: {}", kConversation.key, cause.message());
 }
 
-// The downloaded transcript copied beside its destination (the staging
-// folder may lie on another file system), so that putting it in place is
-// one rename. Gives the copy's path.
-base::Result<std::string> prepare_conversation(const std::string& staged, const std::string& dest,
-                                               Undo& undo) {
+// Where the downloaded transcript is copied beside its destination (the
+// staging folder may lie on another file system), so that putting it in
+// place is one rename. The copy and the folder made for it are recorded
+// before they are made.
+base::Status prepare_conversation(const std::string& staged, workspace::JournalRecord& record,
+                                  const workspace::Journal& journal) {
+  const std::string& dest = record.transcript;
   struct stat st;
   if (::stat(staged.c_str(), &st) != 0 || st.st_size == 0) {
     // Never an empty file over a transcript that exists.
@@ -223,20 +189,35 @@ base::Result<std::string> prepare_conversation(const std::string& staged, const 
     return base::fail(base::errorf("restore: conversation JSONL was not written to {}", dest));
   }
   fs::path parent = fs::path(dest).parent_path();
-  if (!exists(parent.string())) {
-    if (auto made = base::mkdir_all(parent.string(), kFolderMode); !made) return std::unexpected(made.error());
-    undo.push([parent](const base::ContextPtr&) { ::rmdir(parent.c_str()); });
-  }
   auto copy = fresh_name(files::join(parent.string(), "." + fs::path(dest).filename().string() +
                                                           std::string(kPreparedInfix)));
   if (!copy) return std::unexpected(conversation_error(copy.error()));
-  undo.push([path = *copy](const base::ContextPtr&) { ::unlink(path.c_str()); });
+  record.transcript_copy = *copy;
+  if (!exists(parent.string())) record.transcript_dir = parent.string();
+  if (auto written = journal.write(record); !written) return written;
+  if (!record.transcript_dir.empty()) {
+    if (auto made = base::mkdir_all(parent.string(), kFolderMode); !made) return made;
+  }
   std::error_code ec;
   fs::copy_file(staged, *copy, ec);
   if (ec) {
     return std::unexpected(conversation_error(base::errorf("write {}: {}", *copy, ec.message())));
   }
-  return *copy;
+  return {};
+}
+
+// The commit `rev` names in the mirror; empty when none.
+std::string mirror_commit(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& rev) {
+  auto r = run_git(ctx, t.env, t.mirror, {"rev-parse", "--verify", "--quiet", rev + "^{commit}"}, true);
+  return r.ok() ? std::string(base::trim_ascii_space(r.out)) : std::string();
+}
+
+// The repository that registers the worktree `dir`; empty when it is no
+// linked worktree.
+std::string registering_repo(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& dir) {
+  if (!is_file(files::join(dir, ".git"))) return "";
+  auto r = run_git(ctx, t.env, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  return r.ok() ? std::string(base::trim_ascii_space(r.out)) : std::string();
 }
 
 // The new worktree takes the old one's place. The new one was built detached
@@ -245,87 +226,79 @@ base::Result<std::string> prepare_conversation(const std::string& staged, const 
 // any old folder -- a worktree of the mirror, of a user's repository, or a
 // broken one -- and for worktrees with submodules, which `worktree move`
 // refuses. The branch is then set and the new HEAD attached to it, which
-// leaves its files and index as they are.
-base::Status swap_in(const base::ContextPtr& ctx, const RestoreTarget& t, const std::string& built,
-                     const std::string& import_ref, std::optional<std::string>& aside, Undo& undo) {
+// leaves its files and index as they are. The record names the folder the
+// old worktree is set aside in and both commits of the branch before any
+// of it happens.
+base::Status swap_in(const base::ContextPtr& ctx, const RestoreTarget& t, workspace::JournalRecord& record,
+                     const workspace::Journal& journal) {
   constexpr std::string_view kAdd = "worktree add";
-  auto commit = run_git(ctx, t.env, t.mirror, {"rev-parse", "--verify", import_ref + "^{commit}"}, true);
-  if (!commit.ok()) return std::unexpected(git_failure("import bundle", commit, commit.out));
-  std::string new_id(base::trim_ascii_space(commit.out));
+  const workspace::GitRunner git(t.env);
+  record.new_commit = mirror_commit(ctx, t, record.import_ref);
+  if (record.new_commit.empty()) return base::fail(base::errorf("import bundle: {} names no commit", record.import_ref));
   const std::string branch_ref = "refs/heads/" + t.branch;
-  auto old = run_git(ctx, t.env, t.mirror, {"rev-parse", "--verify", "--quiet", branch_ref}, true);
-  std::string old_id = old.ok() ? std::string(base::trim_ascii_space(old.out)) : std::string(kNoObject);
-
+  record.old_commit = mirror_commit(ctx, t, branch_ref);
   if (exists(t.worktree)) {
     auto name = fresh_name(restore_folder(t.worktree, kOldInfix));
     if (!name) return std::unexpected(base::wrapf(name.error(), "{}: {}", kAdd, name.error().message()));
-    // Locked, its registration survives a prune (another restore's) while
-    // the folder is between names; one locked already is left as it was.
-    bool locked = run_git(ctx, t.env, t.mirror, {"worktree", "lock", "--reason", std::string(kLockReason),
-                                                 t.worktree}, true)
-                      .ok();
-    if (::rename(t.worktree.c_str(), name->c_str()) != 0) {
+    record.aside = *name;
+    record.aside_repo = registering_repo(ctx, t, t.worktree);
+  }
+  record.step = std::string(workspace::kStepSwap);
+  if (auto written = journal.write(record); !written) return written;
+
+  if (!record.aside.empty()) {
+    if (::rename(t.worktree.c_str(), record.aside.c_str()) != 0) {
       auto cause = base::path_error("rename", t.worktree, errno);
-      if (locked) (void)run_git(ctx, t.env, t.mirror, {"worktree", "unlock", t.worktree}, true);
       return std::unexpected(base::wrapf(cause, "{}: {}", kAdd, cause.message()));
     }
-    aside = *name;
-    undo.push([&t, name = *name, locked](const base::ContextPtr& c) {
-      if (::rename(name.c_str(), t.worktree.c_str()) != 0) return;
-      repair_links(c, t, t.worktree);
-      if (locked) (void)run_git(c, t.env, t.mirror, {"worktree", "unlock", t.worktree}, true);
-    });
-    repair_links(ctx, t, *name);
-    // A registration that did not follow (a broken folder) must not claim the new one.
-    clear_stale_registration(ctx, t, t.worktree);
+    workspace::repair_worktree_links(git, ctx, record.aside);
   }
-  if (::rename(built.c_str(), t.worktree.c_str()) != 0) {
-    auto cause = base::path_error("rename", built, errno);
+  if (::rename(record.built.c_str(), t.worktree.c_str()) != 0) {
+    auto cause = base::path_error("rename", record.built, errno);
     return std::unexpected(base::wrapf(cause, "{}: {}", kAdd, cause.message()));
   }
-  undo.push([&t, built](const base::ContextPtr& c) {
-    if (::rename(t.worktree.c_str(), built.c_str()) == 0) repair_links(c, t, built);
-  });
-  // Locked since it was added, so no prune dropped it while it was renamed.
   if (auto st = git_step(ctx, t, kAdd, t.worktree, {"worktree", "repair"}); !st) return st;
-  if (auto st = git_step(ctx, t, kAdd, t.mirror, {"worktree", "unlock", t.worktree}); !st) return st;
-  if (auto st = git_step(ctx, t, "import bundle", t.mirror, {"update-ref", branch_ref, new_id, old_id}); !st) {
-    return st;
-  }
-  undo.push([&t, branch_ref, old_id](const base::ContextPtr& c) {
-    if (old_id == kNoObject) {
-      (void)run_git(c, t.env, t.mirror, {"update-ref", "-d", branch_ref}, true);
-    } else {
-      (void)run_git(c, t.env, t.mirror, {"update-ref", branch_ref, old_id}, true);
-    }
-  });
+  std::vector<std::string> move = {"update-ref", branch_ref, record.new_commit};
+  if (!record.old_commit.empty()) move.push_back(record.old_commit);
+  if (auto st = git_step(ctx, t, "import bundle", t.mirror, move); !st) return st;
   return git_step(ctx, t, kAdd, t.worktree, {"symbolic-ref", "HEAD", branch_ref});
 }
 
-}  // namespace
-
-bool valid_session_id(const std::string& id) {
-  return !id.empty() && id != "." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
-         id.find("..") == std::string::npos;
+// The workspace that has `branch` checked out in the mirror, other than
+// the restore's own folder; nullopt when none does.
+std::optional<std::string> holder_of(const base::ContextPtr& ctx, const RestoreTarget& t) {
+  auto r = run_git(ctx, t.env, t.mirror, {"worktree", "list", "--porcelain"});
+  if (!r.ok()) return std::nullopt;
+  const std::string want = "branch refs/heads/" + t.branch;
+  // As git prints them: resolved, whether or not the folder is there.
+  auto resolved = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : canonical.lexically_normal();
+  };
+  const fs::path own = resolved(t.worktree);
+  fs::path path;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("worktree ")) path = resolved(line.substr(9));
+    if (line != want || path == own) continue;
+    // A workspace's folder is named by its id.
+    if (path.parent_path() == own.parent_path()) return path.filename().string();
+    return path.string();
+  }
+  return std::nullopt;
 }
 
-// Links in the part of the path that exists already are resolved, as the
-// coding agent's working folder will be.
-base::Result<std::string> conversation_dest(const workspace::Service& svc,
-                                            const std::string& worktree,
-                                            const std::string& session_id) {
-  std::string home = svc.home_dir();
-  if (home.empty()) return base::fail("$HOME is not defined");
-  std::error_code ec;
-  std::string resolved = fs::weakly_canonical(worktree, ec).string();
-  if (ec) resolved = worktree;
-  return files::join(workspace::claude_project_dir(home, resolved),
-                     session_id + std::string(kTranscriptSuffix));
-}
-
+// Downloads the bundle and the patch into a private staging folder, then,
+// under a journal record written before each step that changes anything,
+// imports the bundle's branch under a reference of the restore's own,
+// builds the new worktree detached beside the old one with the patch
+// applied, copies the transcript beside its place, swaps the new worktree
+// in, sets the branch, verifies and writes the facts. The record then says
+// "done"; until it does, settling it puts everything back as it was.
 base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& t,
-                         const std::vector<protocol::RestoreDownload>& downloads,
-                         HttpClient& client) {
+                         const std::vector<protocol::RestoreDownload>& downloads, HttpClient& client,
+                         workspace::Service& svc, workspace::JournalRecord& record) {
   std::map<std::string, std::string> urls;
   for (const auto& d : downloads) urls[d.artifact] = d.url;
   std::vector<std::string_view> required = {kBundle.key, kPatch.key};
@@ -352,55 +325,75 @@ base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& t,
   if (auto st = download_as(ctx, client, kPatch.key, urls[std::string(kPatch.key)], patch); !st) return st;
 
   // Everything is built and checked beside the old worktree, which goes only
-  // once the new one has taken its place; until then each step is undone.
-  Undo undo;
-  const std::string import_ref =
-      std::string(kImportRefs) + fs::path(t.worktree).filename().string() + "-" + random_digits();
-  if (auto st = import_bundle(ctx, t, bundle, import_ref, undo); !st) return st;
+  // once the new one has taken its place.
+  const workspace::Journal& journal = svc.journal();
+  auto quarantine = fresh_name(files::join(files::join(t.mirror, kObjectsDir), kQuarantinePrefix));
+  if (!quarantine) return std::unexpected(base::wrapf(quarantine.error(), "import bundle: {}", quarantine.error().message()));
+  auto built = fresh_name(restore_folder(t.worktree, kNewInfix));
+  if (!built) return std::unexpected(built.error());
+  record.quarantine = *quarantine;
+  record.built = *built;
+  record.import_ref = std::string(kImportRefs) + fs::path(t.worktree).filename().string() + "-" + random_digits();
+  record.step = std::string(workspace::kStepBuild);
+  if (auto written = journal.write(record); !written) return written;
+  if (auto st = import_bundle(ctx, t, bundle, record); !st) return st;
 
   std::string parent = fs::path(t.worktree).parent_path().string();
   if (auto st = base::mkdir_all(parent, kFolderMode); !st) return st;
-  if (!exists(t.worktree)) clear_stale_registration(ctx, t, t.worktree);
-  auto built = fresh_name(restore_folder(t.worktree, kNewInfix));
-  if (!built) return std::unexpected(built.error());
-  undo.push([&t, path = *built](const base::ContextPtr& c) { remove_tree(c, t, path); });
-  if (auto st = git_step(ctx, t, "worktree add", t.mirror, {"worktree", "add", "--detach", "--lock", "--reason", std::string(kLockReason), *built, import_ref});
+  // A registration of the workspace's own folder in the mirror whose folder
+  // is gone (an add cut inside git) would claim the folder once it exists
+  // again; git drops that one registration.
+  if (!exists(t.worktree)) (void)run_git(ctx, t.env, t.mirror, {"worktree", "remove", "-f", "-f", t.worktree}, true);
+  if (auto st = git_step(ctx, t, "worktree add", t.mirror, {"worktree", "add", "--detach", record.built, record.import_ref});
       !st) {
     return st;
   }
-  if (auto st = apply_patch(ctx, t, *built, patch); !st) return st;
+  if (auto st = apply_patch(ctx, t, record.built, patch); !st) return st;
 
-  std::optional<std::string> conversation;
   if (!t.transcript.empty()) {
     std::string staged = staging->file(kConversation.file);
     const std::string& url = urls[std::string(kConversation.key)];
     if (auto st = download_as(ctx, client, kConversation.key, url, staged); !st) return st;
-    auto prepared = prepare_conversation(staged, t.transcript, undo);
-    if (!prepared) return std::unexpected(prepared.error());
-    conversation = *prepared;
+    if (auto st = prepare_conversation(staged, record, journal); !st) return st;
   }
 
-  std::optional<std::string> aside;
-  if (auto st = swap_in(ctx, t, *built, import_ref, aside, undo); !st) return st;
+  if (auto st = swap_in(ctx, t, record, journal); !st) return st;
   if (auto st = verify(ctx, t); !st) return st;
-  if (conversation && ::rename(conversation->c_str(), t.transcript.c_str()) != 0) {
-    return std::unexpected(conversation_error(base::path_error("rename", *conversation, errno)));
+  if (record.facts) {
+    if (auto st = svc.set_facts(record.id, *record.facts); !st) return st;
   }
-  undo.forget();
-
-  // Done: only leftovers go from here on, whatever becomes of the request.
-  auto after = base::Context::with_timeout(base::Context::background(), kUndoLimit);
-  if (aside) remove_tree(after, t, *aside);
-  (void)run_git(after, t.env, t.mirror, {"update-ref", "-d", import_ref}, true);
-  return {};
+  record.step = std::string(workspace::kStepDone);
+  return journal.write(record);
 }
 
-base::Result<std::string> restore(workspace::Service& svc, const base::ContextPtr& ctx,
-                                  const std::string& workspace_id, const std::string& branch,
-                                  const std::string& base_branch,
-                                  const std::optional<std::string>& session_id,
-                                  const std::vector<protocol::RestoreDownload>& downloads,
-                                  HttpClient& client) {
+}  // namespace
+
+bool valid_session_id(const std::string& id) {
+  return !id.empty() && id != "." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
+         id.find("..") == std::string::npos;
+}
+
+// Links in the part of the path that exists already are resolved, as the
+// coding agent's working folder will be.
+base::Result<std::string> conversation_dest(const workspace::Service& svc,
+                                            const std::string& worktree,
+                                            const std::string& session_id) {
+  std::string home = svc.home_dir();
+  if (home.empty()) return base::fail("$HOME is not defined");
+  std::error_code ec;
+  std::string resolved = fs::weakly_canonical(worktree, ec).string();
+  if (ec) resolved = worktree;
+  return files::join(workspace::claude_project_dir(home, resolved),
+                     session_id + std::string(kTranscriptSuffix));
+}
+
+namespace {
+
+// rebuild() by a caller that holds the workspace's lifecycle lock.
+base::Status rebuild_locked(workspace::Service& svc, const base::ContextPtr& ctx,
+                            const std::string& workspace_id, const std::string& branch,
+                            const std::string& base_branch, const std::optional<std::string>& session_id,
+                            const std::vector<protocol::RestoreDownload>& downloads, HttpClient& client) {
   if (!session_id || session_id->empty()) {
     return base::fail("cannot restore: snapshot has no Claude session id");
   }
@@ -408,6 +401,7 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
     return base::fail(base::errorf("cannot restore: invalid session id {}", base::quote(*session_id)));
   }
   if (refused_branch(branch)) return base::fail("invalid branch name");
+  if (auto settled = svc.settle(ctx, workspace_id); !settled) return settled;
 
   RestoreTarget t;
   t.mirror = svc.mirror_path();
@@ -420,14 +414,50 @@ base::Result<std::string> restore(workspace::Service& svc, const base::ContextPt
   auto dest = conversation_dest(svc, t.worktree, *session_id);
   if (!dest) return std::unexpected(dest.error());
   t.transcript = *dest;
+  // Moving a branch under another worktree would drop that worktree's
+  // commits from every branch.
+  if (auto holder = holder_of(ctx, t)) {
+    return base::fail(base::errorf("restore: branch {} is checked out in workspace {}", base::quote(branch), *holder));
+  }
 
-  if (auto st = materialize(ctx, t, downloads, client); !st) return std::unexpected(st.error());
+  workspace::JournalRecord record{.op = std::string(workspace::kOpRestore), .id = workspace_id,
+                                  .worktree = t.worktree, .repos = {t.mirror}, .branch = branch,
+                                  .transcript = t.transcript};
+  record.facts = workspace::WorkspaceFacts{.branch = branch, .base_branch = base_branch};
+  if (auto old = svc.facts(workspace_id); old) record.old_facts = *old;
+  auto built = materialize(ctx, t, downloads, client, svc, record);
+  // Settled whatever happened, on a context that outlasts the request:
+  // finished once the record says done, else put back as it was.
+  auto settle_ctx = base::Context::with_timeout(base::Context::background(), kUndoLimit);
+  auto settled = svc.settle(settle_ctx, workspace_id);
+  if (!built) {
+    if (!settled) base::log_line(settled.error().message());
+    return built;
+  }
+  return settled;
+}
 
-  workspace::WorkspaceFacts facts;
-  facts.branch = branch;
-  facts.base_branch = base_branch;
-  if (auto st = svc.set_facts(workspace_id, facts); !st) return std::unexpected(st.error());
-  return svc.resume(ctx, workspace_id, "");
+}  // namespace
+
+base::Status rebuild(workspace::Service& svc, const base::ContextPtr& ctx, const std::string& workspace_id,
+                     const std::string& branch, const std::string& base_branch,
+                     const std::optional<std::string>& session_id,
+                     const std::vector<protocol::RestoreDownload>& downloads, HttpClient& client) {
+  auto life = svc.lock_lifecycle(workspace_id);
+  return rebuild_locked(svc, ctx, workspace_id, branch, base_branch, session_id, downloads, client);
+}
+
+base::Result<std::string> restore(workspace::Service& svc, const base::ContextPtr& ctx,
+                                  const std::string& workspace_id, const std::string& branch,
+                                  const std::string& base_branch,
+                                  const std::optional<std::string>& session_id,
+                                  const std::vector<protocol::RestoreDownload>& downloads,
+                                  HttpClient& client) {
+  auto life = svc.lock_lifecycle(workspace_id);
+  if (auto st = rebuild_locked(svc, ctx, workspace_id, branch, base_branch, session_id, downloads, client); !st) {
+    return std::unexpected(st.error());
+  }
+  return svc.resume(ctx, workspace_id, "", std::move(life));
 }
 
 }  // namespace ostrel::snapshot

@@ -21,12 +21,37 @@ namespace ostrel::snapshot {
 // Checks the session id and branch, rebuilds ROOT/workspaces/ID (never a
 // folder of the user's, even for a workspace that worked in place), records
 // facts holding only the branches and resumes. Gives the session name.
+//
+// Holds the workspace's lifecycle lock throughout. Refuses, changing
+// nothing, a branch that another worktree of the mirror has checked out
+// ("restore: branch "B" is checked out in workspace ID"). The bundle and
+// patch are downloaded into a private staging folder ("restore-", the data
+// root's owner digits, "-" and random digits in $TMPDIR, removed on
+// return); the bundle is checked whole and its branch imported under
+// refs/restore/; the new worktree is built detached beside the old one
+// with the patch applied, the transcript copied beside its place; then the
+// new worktree takes the old one's place, the branch is set and verified
+// and the facts written. A journal record written before each of those
+// steps names everything made or moved: until the restore is wholly done,
+// any failure or a restart puts the old worktree (with its uncommitted and
+// untracked files), the mirror's branch, the facts and the transcript back
+// as they were and removes what the restore made; once done, the old
+// worktree and its registration go. An empty conversation over an existing
+// transcript fails with "download conversation: empty body".
 base::Result<std::string> restore(workspace::Service& svc, const base::ContextPtr& ctx,
                                   const std::string& workspace_id, const std::string& branch,
                                   const std::string& base_branch,
                                   const std::optional<std::string>& session_id,
                                   const std::vector<protocol::RestoreDownload>& downloads,
                                   HttpClient& client = HttpClient::shared());
+
+// restore() without the resume: the worktree, the transcript and the facts,
+// under the workspace's lifecycle lock.
+base::Status rebuild(workspace::Service& svc, const base::ContextPtr& ctx, const std::string& workspace_id,
+                     const std::string& branch, const std::string& base_branch,
+                     const std::optional<std::string>& session_id,
+                     const std::vector<protocol::RestoreDownload>& downloads,
+                     HttpClient& client = HttpClient::shared());
 
 // Safe as a file name: not empty, not ".", none of "/", "\", ".." and NUL.
 bool valid_session_id(const std::string& id);
@@ -37,32 +62,5 @@ bool valid_session_id(const std::string& id);
 base::Result<std::string> conversation_dest(const workspace::Service& svc,
                                             const std::string& worktree,
                                             const std::string& session_id);
-
-// What materialize() works on.
-struct RestoreTarget {
-  std::string mirror;
-  std::string worktree;
-  std::string branch;
-  std::string transcript;  // where the conversation goes; "" for none
-  std::vector<std::string> env;  // of the git runs
-  std::string data_root;  // names the staging folder (see StagingDir)
-};
-
-// Downloads the bundle and the patch into a private staging folder
-// ("restore-", the data root's owner digits, "-" and random digits in
-// $TMPDIR, removed on return), checks the bundle whole and imports its
-// branch under refs/restore/, builds the new worktree detached in a fresh
-// folder beside the old one and applies the patch there, downloads the
-// transcript into the staging folder, and only then puts the worktree, the
-// branch and the transcript in place and verifies them. Until that point
-// any failure (a full disk included) removes only what the restore made: the
-// old worktree with its uncommitted files, the mirror's branch and the
-// transcript stay as they were. The old worktree is removed last. An empty
-// conversation over an existing transcript fails with "download
-// conversation: empty body". A stale registration of the worktree's folder
-// in the mirror (locked by a crash inside `worktree add`) is cleared.
-base::Status materialize(const base::ContextPtr& ctx, const RestoreTarget& target,
-                         const std::vector<protocol::RestoreDownload>& downloads,
-                         HttpClient& client = HttpClient::shared());
 
 }  // namespace ostrel::snapshot

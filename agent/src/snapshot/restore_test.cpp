@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <random>
 #include <ostream>
 
@@ -406,6 +407,66 @@ TEST_F(RestoreOverWorkTest, StaleLockedRegistrationOfTheFolderIsCleared) {
   }
 }
 
+// A branch another workspace has checked out is never moved: its commits
+// would leave every branch. The restore names that workspace and changes
+// nothing.
+TEST_F(RestoreOverWorkTest, ABranchAnotherWorkspaceHoldsIsRefused) {
+  git(w, {"commit", "-q", "-am", "after the archive"});
+  const std::string head = git(w, {"rev-parse", "HEAD"});
+  const WorkspaceState before = state();
+  auto r = restore(svc(), ctx, "w3", "main", "main", m.session_id, downloads("/a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(restore: branch "main" is checked out in workspace dst)");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(git(fs::path(svc().mirror_path()), {"rev-parse", "refs/heads/main"}), head);
+  EXPECT_FALSE(fs::exists(worktree("w3")));
+  EXPECT_TRUE(storage.log().empty());
+}
+
+// Two restores of one workspace at once run one after the other: both
+// finish, and nothing of either is left beside the worktree.
+TEST_F(RestoreOverWorkTest, TwoRestoresAtOnceLeaveOneWorktree) {
+  std::vector<base::Result<std::string>> results(2, base::fail("not run"));
+  {
+    std::vector<std::jthread> restores;
+    for (auto& result : results) {
+      restores.emplace_back([&] { result = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a")); });
+    }
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(svc().stop(ctx, "dst"));
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(w.parent_path())) folders.push_back(e.path().filename());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"dst", "src"}));  // src: the archived one
+  EXPECT_EQ(read_file(w / "new.txt"), "brand new\n");
+  std::string list = git(fs::path(svc().mirror_path()), {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(list.find("/dst"), list.rfind("/dst")) << list;
+  EXPECT_EQ(list.find(".dst."), std::string::npos) << list;
+  EXPECT_FALSE(fs::exists(fs::path(env.root()) / "journal" / "dst.json"));
+}
+
+// After a restore over a worktree of the user's repository, that
+// repository keeps no registration of the old folder: its branch is free.
+TEST_F(RestoreTest, NothingStaysRegisteredInTheUsersRepository) {
+  Manifest m = archived("/a");
+  testsupport::TempDir user;
+  testsupport::init_repo(user.path());
+  fs::path w = worktree("dst");
+  fs::create_directories(w.parent_path());
+  git(user.path(), {"worktree", "add", "-q", "-b", "b1", w.string()});
+  write_file(w / "mine.txt", "work of the old worktree");
+  auto r = restore(svc(), ctx, "dst", "main", "main", m.session_id, downloads("/a"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(w / "new.txt"), "brand new\n");
+  std::string list = git(user.path(), {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(list.find("worktree ", 1), std::string::npos) << list;
+  git(user.path(), {"worktree", "add", "-q", (user.path() / "again").string(), "b1"});
+  for (const auto& e : fs::directory_iterator(w.parent_path())) EXPECT_NE(e.path().filename().string()[0], '.');
+  list = git(fs::path(svc().mirror_path()), {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(list.find("locked"), std::string::npos) << list;
+}
+
 // Set in the run of FullDataRootLeavesTheWorkspaceAsItWas that the test
 // starts in a private mount namespace: the small tmpfs that is the data root.
 constexpr char kFullRootVariable[] = "OSTREL_TEST_FULL_DATA_ROOT";
@@ -463,7 +524,13 @@ TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
   git(mirror, {"worktree", "add", "-q", w.string(), "main"});
   write_file(w / "README.md", "hello\nnot committed\n");
   write_file(w / "mine.txt", "untracked work\n");
-  fs::path transcript = env.tmp() / "projects" / "sess-1.jsonl";
+  workspace::ServiceOptions options;
+  options.environment = svc().env();
+  options.home = env.home();
+  workspace::Service full(root.string(), options);
+  auto dest = conversation_dest(full, w.string(), "sess-1");
+  ASSERT_TRUE(dest) << dest.error().message();
+  fs::path transcript = *dest;
   fs::create_directories(transcript.parent_path());
   write_file(transcript, "{\"type\":\"assistant\"}\n");
   auto state = [&] {
@@ -473,8 +540,7 @@ TEST_F(RestoreTest, FullDataRootLeavesTheWorkspaceAsItWas) {
   };
   const std::string before = state();
 
-  RestoreTarget t{mirror.string(), w.string(), "main", transcript.string(), svc().env(), root.string()};
-  auto st = materialize(ctx, t, downloads("/big"));
+  auto st = restore(full, ctx, "dst", "main", "", "sess-1", downloads("/big"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("import bundle: ")) << st.error().message();
   EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos) << st.error().message();

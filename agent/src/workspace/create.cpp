@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "workspace/create.h"
 #include "workspace/files.h"
@@ -29,6 +32,7 @@ constexpr auto kFetchLimit = std::chrono::seconds(30);
 // Undoing a failed add outlives the request; this bounds it.
 constexpr auto kUndoLimit = std::chrono::seconds(60);
 constexpr unsigned kWorktreesDirMode = 0755;
+constexpr std::string_view kNotARepository = "not a git repository";
 
 // A base branch reaches `git fetch origin BASE` as a refspec, so ":" or "*"
 // would let a request create or force-move refs in the user's repository; no
@@ -56,6 +60,26 @@ std::string new_session_id() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+namespace {
+
+// The folder's repository top level; nullopt when git says the folder is in
+// no repository. Any other failure -- a configuration git cannot read, a
+// repository it refuses to trust, a git that cannot run -- is an error with
+// git's own message: the folder may well be a repository.
+base::Result<std::optional<std::string>> show_toplevel(const GitRunner& git,
+                                                       const base::ContextPtr& ctx,
+                                                       const std::string& folder) {
+  const std::vector<std::string> words = {"rev-parse", "--show-toplevel"};
+  auto r = run_git(ctx, git.env(), folder, words);
+  if (r.ok()) return std::string(base::trim_ascii_space(r.out));
+  if (r.exit_code > 0 && !ctx->done() && r.err.find(kNotARepository) != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::unexpected(git_failure("git rev-parse", r, r.err + r.out));
+}
+
+}  // namespace
+
 base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::ContextPtr& ctx,
                                         const std::string& folder) {
   if (folder.empty() || folder.front() != '/') {
@@ -69,7 +93,7 @@ base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::Contex
   // run (or a request that ended) must not put the coding agent straight
   // into the user's checkout.
   FolderInfo plain{folder, false, ""};
-  auto top = git.query(ctx, folder, {"rev-parse", "--show-toplevel"});
+  auto top = show_toplevel(git, ctx, folder);
   if (!top) return std::unexpected(top.error());
   if (!*top || (*top)->empty()) return plain;
   const std::string& top_level = **top;
@@ -82,6 +106,7 @@ base::Result<FolderInfo> inspect_folder(const GitRunner& git, const base::Contex
   if (name == "HEAD") name.clear();
   return FolderInfo{top_level, true, name};
 }
+
 
 namespace {
 
@@ -123,53 +148,50 @@ bool branch_held(const GitRunner& git, const base::ContextPtr& ctx, const std::s
   return false;
 }
 
-// One `worktree add` of a new branch, undone when it fails: what it left of
-// the folder and its registration goes, and the branch too when it made it,
-// still points where it was made and no worktree holds it -- so that a retry
-// does not meet "a branch named ... already exists". `reuse` checks out a
-// branch left by an earlier add of this folder instead of making it.
-// `run_add` runs the add with the given words and gives its error.
-template <class RunAdd>
-base::Status add_worktree(const GitRunner& git, const base::ContextPtr& ctx, const std::string& repo,
-                          const std::string& wt, const std::string& branch, const std::string& start,
-                          bool reuse, RunAdd run_add) {
-  if (reuse) return run_add(std::vector<std::string>{"worktree", "add", wt, branch});
-  const bool existed = !commit_of(git, ctx, repo, "refs/heads/" + branch).empty();
-  const std::string start_commit = commit_of(git, ctx, repo, start);
-  base::Status added = run_add(std::vector<std::string>{"worktree", "add", "-b", branch, wt, start});
-  if (added) return added;
-  // Undone on a context of its own: a client that went away is the common
-  // cause of a failed add, and must not leave the half-made worktree behind.
-  auto undo = base::Context::with_timeout(base::Context::background(), kUndoLimit);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(wt, ec))) (void)clear_worktree(git, undo, {repo}, wt);
-  if (!existed && !start_commit.empty() && !branch_held(git, undo, repo, branch)) {
-    // update-ref deletes only while the branch still points at that commit.
-    (void)git.query(undo, repo, {"update-ref", "-d", "refs/heads/" + branch, start_commit});
+using RunAdd = std::function<base::Status(const std::vector<std::string>& words)>;
+
+// One `worktree add` of a new branch under the journal record `record`,
+// written first: it names the folder the add makes and, unless the branch
+// was there before, the branch and the commit it is made at. `reuse`
+// checks out a branch left by an earlier add of this folder instead.
+base::Status journaled_add(const GitRunner& git, const Journal& journal, const base::ContextPtr& ctx,
+                           JournalRecord record, const std::string& start, bool reuse,
+                           const RunAdd& run_add) {
+  const std::string& repo = record.repos.front();
+  if (!reuse) {
+    record.made_branch = commit_of(git, ctx, repo, "refs/heads/" + record.branch).empty();
+    record.start_commit = commit_of(git, ctx, repo, start);
   }
-  return added;
+  if (auto written = journal.write(record); !written) return written;
+  if (reuse) return run_add({"worktree", "add", record.worktree, record.branch});
+  return run_add({"worktree", "add", "-b", record.branch, record.worktree, start});
 }
 
-}  // namespace
-
-base::Status add_checkout_worktree(const GitRunner& git, const base::ContextPtr& ctx,
-                                   const std::string& repo, const std::string& worktree,
-                                   const std::string& branch, const std::string& base_branch,
-                                   bool reuse) {
+base::Status add_checkout_worktree(const GitRunner& git, const Journal& journal,
+                                   const base::ContextPtr& ctx, const JournalRecord& record,
+                                   const std::string& base_branch, bool reuse) {
+  const std::string& repo = record.repos.front();
   std::string start;
   if (!reuse) {
     auto resolved = resolve_base(git, ctx, repo, base_branch);
     if (!resolved) return std::unexpected(resolved.error());
     start = *resolved;
   }
-  return add_worktree(git, ctx, repo, worktree, branch, start, reuse,
-                      [&](const std::vector<std::string>& words) -> base::Status {
-                        auto added = git.trimmed(ctx, repo, words);
-                        if (added) return {};
-                        return base::fail(base::wrapf(added.error(), "worktree add: {}",
-                                                      added.error().message()));
-                      });
+  return journaled_add(git, journal, ctx, record, start, reuse,
+                       [&](const std::vector<std::string>& words) -> base::Status {
+                         auto added = git.trimmed(ctx, repo, words);
+                         if (added) return {};
+                         return base::fail(base::wrapf(added.error(), "worktree add: {}",
+                                                       added.error().message()));
+                       });
 }
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
 
 base::Result<std::string> Service::create(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
@@ -184,6 +206,7 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   if (!repo_path.empty() && mode == "bypassPermissions") return base::fail(bypass_refused_error());
 
   auto life = lifecycle_->lock(workspace_id);
+  if (auto settled = settle(ctx, workspace_id); !settled) return std::unexpected(settled.error());
   WorkspaceFacts facts;
   facts.branch = branch;
   facts.base_branch = base_branch;
@@ -220,13 +243,20 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   const std::string wt = managed_worktree_path(workspace_id);
   const std::string repo = facts.repo_path.empty() ? mirror_path() : facts.repo_path;
   bool reuse_branch = false;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(wt, ec))) {
-    // Taken as it is only when whole: it stays on the branch it is on, so
-    // the facts that made it go on describing it. A whole worktree is never
-    // deleted here, whatever its branch: it may hold the user's work.
-    auto complete = complete_worktree_branch(
-        *git_, ctx, owning_repositories(*git_, ctx, wt, repo).front(), wt);
+  if (exists(wt)) {
+    // A worktree is taken as it is, locked or not: it may hold the user's
+    // work. It stays on the branch it is on, so the facts that made it go
+    // on describing it.
+    std::vector<std::string> repos = owning_repositories(*git_, ctx, wt, repo);
+    auto complete = complete_worktree_branch(*git_, ctx, repos.front(), wt);
+    if (complete && !*complete && exists(wt + "/.git") && find_registration(*git_, ctx, repo, wt)) {
+      // Linked and registered here but not whole: the repository was
+      // moved, and its links and the worktree's are put right from where it
+      // is now.
+      (void)git_->query(ctx, repo, {"worktree", "repair", wt});
+      repos = owning_repositories(*git_, ctx, wt, repo);
+      complete = complete_worktree_branch(*git_, ctx, repos.front(), wt);
+    }
     if (!complete) return std::unexpected(complete.error());
     if (*complete) {
       if (before && !before->in_place && before->repo_path == facts.repo_path) {
@@ -238,28 +268,45 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
       if (auto written = record(); !written) return std::unexpected(written.error());
       return wt;
     }
-    if (!loaded) return std::unexpected(loaded.error());
-    // What an interrupted add or remove left: made again. An add cut after
-    // it made the branch leaves it registered here; that branch is checked
-    // out again rather than refused as existing.
+    // Only git's own lock on an add that never finished says the folder is
+    // what an add left; anything else there is not this agent's to delete.
     auto left = find_registration(*git_, ctx, repo, wt);
-    reuse_branch = left && left->branch == branch && !branch.empty();
-    auto cleared = clear_worktree(*git_, ctx, owning_repositories(*git_, ctx, wt, repo), wt);
+    if (!left || !left->locked || left->lock_reason != kAddLockReason) {
+      return base::fail(base::errorf("create {}: {} is in the way: it is not a worktree of {}",
+                                     workspace_id, wt, repo));
+    }
+    if (!loaded) return std::unexpected(loaded.error());
+    // That add made the branch it had checked out; it is checked out again
+    // rather than refused as existing.
+    reuse_branch = left->branch == branch && !branch.empty();
+    auto cleared = clear_worktree(*git_, ctx, repos, wt);
     if (!cleared) return std::unexpected(cleared.error());
     if (reuse_branch && branch_held(*git_, ctx, repo, branch)) reuse_branch = false;
   } else if (!loaded) {
     return std::unexpected(loaded.error());
   }
 
+  // From the record on, a failure or a crash leaves nothing of the add.
+  JournalRecord journaled{.op = std::string(kOpCreate), .id = workspace_id, .worktree = wt,
+                          .repos = {repo}, .branch = branch, .facts = facts};
+  auto undone = [&](const base::Error& cause) -> base::Result<std::string> {
+    // On a context of its own: a client that went away is the common
+    // cause of a failed add, and must not leave the half-made worktree.
+    auto undo = base::Context::with_timeout(base::Context::background(), kUndoLimit);
+    if (auto settled = settle(undo, workspace_id); !settled) base::log_line(settled.error().message());
+    return std::unexpected(cause);
+  };
   const std::string parent = fs::path(wt).parent_path().string();
   if (!facts.repo_path.empty()) {
-    base::Status made = base::mkdir_all(parent, kWorktreesDirMode);
-    if (made) {
-      made = add_checkout_worktree(*git_, ctx, facts.repo_path, wt, branch, base_branch,
-                                   reuse_branch);
+    if (auto made = base::mkdir_all(parent, kWorktreesDirMode); !made) {
+      return std::unexpected(made.error());
     }
-    if (!made) return std::unexpected(made.error());
-    if (auto written = record(); !written) return std::unexpected(written.error());
+    if (auto added = add_checkout_worktree(*git_, *journal_, ctx, journaled, base_branch, reuse_branch);
+        !added) {
+      return undone(added.error());
+    }
+    if (auto written = record(); !written) return undone(written.error());
+    if (auto done = journal_->remove(workspace_id); !done) base::log_line(done.error().message());
     return wt;
   }
 
@@ -269,18 +316,33 @@ base::Result<std::string> Service::create(const base::ContextPtr& ctx,
   if (auto made = base::mkdir_all(parent, kWorktreesDirMode); !made) {
     return std::unexpected(made.error());
   }
-  auto added = add_worktree(*git_, ctx, repo, wt, branch, "origin/" + base_branch, reuse_branch,
-                            [&](const std::vector<std::string>& words) -> base::Status {
-                              auto r = run_git(ctx, env_, repo, words, true);
-                              if (r.ok()) return {};
-                              return base::fail(git_failure("worktree add", r, r.out));
-                            });
-  if (!added) return std::unexpected(added.error());
+  auto added = journaled_add(*git_, *journal_, ctx, journaled, "origin/" + base_branch, reuse_branch,
+                             [&](const std::vector<std::string>& words) -> base::Status {
+                               auto r = run_git(ctx, env_, repo, words, true);
+                               if (r.ok()) return {};
+                               return base::fail(git_failure("worktree add", r, r.out));
+                             });
+  if (!added) return undone(added.error());
+  if (auto done = journal_->remove(workspace_id); !done) base::log_line(done.error().message());
   return wt;
+}
+
+base::Status Service::remove_worktree(const base::ContextPtr& ctx, const std::string& wt,
+                                      const std::vector<std::string>& repos) {
+  auto removed = git_->trimmed(ctx, repos.front(), {"worktree", "remove", "--force", wt});
+  if (removed) return {};
+  if (ctx->done()) {
+    return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
+  }
+  if (auto cleared = clear_worktree(*git_, ctx, repos, wt); !cleared) {
+    return base::fail(base::wrapf(cleared.error(), "worktree remove: {}", cleared.error().message()));
+  }
+  return {};
 }
 
 base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& workspace_id) {
   auto life = lifecycle_->lock(workspace_id);
+  if (auto settled = settle(ctx, workspace_id); !settled) return settled;
   (void)stop(ctx, workspace_id);
   // Damaged facts do not stop a destroy: the folder is the agent's own, and
   // forgetting deletes the damaged file.
@@ -300,19 +362,17 @@ base::Status Service::destroy(const base::ContextPtr& ctx, const std::string& wo
   // removal cut short may have taken the link first, and then the facts
   // (or, for a workspace of the mirror, the mirror) tell.
   const std::string known = facts && !facts->repo_path.empty() ? facts->repo_path : mirror_path();
-  std::vector<std::string> repos = owning_repositories(*git_, ctx, wt, known);
-  auto removed = git_->trimmed(ctx, repos.front(), {"worktree", "remove", "--force", wt});
-  if (!removed) {
-    if (ctx->done()) {
-      return base::fail(base::wrapf(removed.error(), "worktree remove: {}", removed.error().message()));
-    }
-    if (auto cleared = clear_worktree(*git_, ctx, repos, wt); !cleared) {
-      return base::fail(base::wrapf(cleared.error(), "worktree remove: {}", cleared.error().message()));
-    }
-  }
-  forget_workspace(workspace_id);
-  return {};
+  JournalRecord journaled{.op = std::string(kOpDestroy), .id = workspace_id, .worktree = wt,
+                          .repos = owning_repositories(*git_, ctx, wt, known)};
+  if (auto written = journal_->write(journaled); !written) return written;
+  auto removed = remove_worktree(ctx, wt, journaled.repos);
+  // A removal that failed is answered, and the workspace stays: only a
+  // crash leaves the record for the next start to finish.
+  if (removed) forget_workspace(workspace_id);
+  if (auto done = journal_->remove(workspace_id); !done) base::log_line(done.error().message());
+  return removed;
 }
+
 void Service::forget_workspace(const std::string& workspace_id) {
   store_->forget(workspace_id);
   // Outside any other map lock: a summary or recorder that still ran joins
@@ -321,6 +381,36 @@ void Service::forget_workspace(const std::string& workspace_id) {
   recorders_->forget(workspace_id);
   processes_->forget(workspace_id);
   transcripts_->forget(workspace_id);
+}
+
+base::Status Service::settle_create(const base::ContextPtr& ctx, const JournalRecord& record) {
+  const std::string& repo = record.repos.front();
+  const std::string& wt = record.worktree;
+  auto complete = complete_worktree_branch(*git_, ctx, repo, wt);
+  if (!complete) return std::unexpected(complete.error());
+  auto on_disk = store_->load(record.id);
+  if (*complete && on_disk && *on_disk && record.facts && **on_disk == *record.facts) {
+    return {};  // whole: the worktree and the facts that describe it
+  }
+  // Not whole: what the add made goes. The facts are left as they are (a
+  // workspace of the mirror keeps those written before its add).
+  if (exists(wt) || find_registration(*git_, ctx, repo, wt)) {
+    if (auto cleared = clear_worktree(*git_, ctx, record.repos, wt); !cleared) return cleared;
+  }
+  if (record.made_branch && !record.start_commit.empty() &&
+      !branch_held(*git_, ctx, repo, record.branch)) {
+    // update-ref deletes only while the branch still points where it was made.
+    (void)git_->query(ctx, repo, {"update-ref", "-d", "refs/heads/" + record.branch, record.start_commit});
+  }
+  return {};
+}
+
+base::Status Service::settle_destroy(const base::ContextPtr& ctx, const JournalRecord& record) {
+  if (exists(record.worktree) || find_registration(*git_, ctx, record.repos.front(), record.worktree)) {
+    if (auto removed = remove_worktree(ctx, record.worktree, record.repos); !removed) return removed;
+  }
+  forget_workspace(record.id);
+  return {};
 }
 
 }  // namespace ostrel::workspace

@@ -7,8 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -383,22 +385,23 @@ TEST_F(CreateTest, DestroyKeepsBranchAndToleratesHandRemoval) {
 // repository at all.
 struct LeftState {
   const char* name;
+  bool add_left = false;  // git's own lock says an add never finished there
   std::function<void(const fs::path& repo, const std::string& wt)> make;
 };
 const LeftState kLeftStates[] = {
-    {"add cut before checkout",
+    {"add cut before checkout", true,
      [](const fs::path& repo, const std::string& wt) {
        git(repo, {"worktree", "add", "--no-checkout", "--lock", "--reason", "initializing", "-b",
                   "feat", wt, "HEAD"});
      }},
-    {"removal cut after the link",
+    {"removal cut after the link", false,
      [](const fs::path& repo, const std::string& wt) {
        git(repo, {"worktree", "add", "-b", "feat", wt, "HEAD"});
        write_file(fs::path(wt) / "left.txt", "left");
        fs::remove(fs::path(wt) / ".git");
        fs::remove(fs::path(wt) / "README.md");
      }},
-    {"no repository",
+    {"no repository", false,
      [](const fs::path&, const std::string& wt) { write_file(fs::path(wt) / "left.txt", "left"); }},
 };
 
@@ -413,11 +416,25 @@ class CrashLeftTest : public CreateTest {
   }
 };
 
-TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgain) {
+// Without a journal record, only what git's own lock marks as an add that
+// never finished is made again; any other folder in the way is refused by
+// name and left as it is.
+TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgainOnlyWhenAnAddLeftIt) {
   for (const LeftState& state : kLeftStates) {
     SCOPED_TRACE(state.name);
     const std::string wt = left_behind(state);
     auto made = create("w1", "feat", "", repo.string());
+    if (!state.add_left) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(),
+                "create w1: " + wt + " is in the way: it is not a worktree of " + repo.string());
+      EXPECT_EQ(testsupport::read_file(fs::path(wt) / "left.txt"), "left");
+      EXPECT_FALSE(recorded("w1"));
+      fs::remove_all(wt);
+      git(repo, {"worktree", "prune"});
+      if (!git(repo, {"branch", "--list", "feat"}).empty()) git(repo, {"branch", "-D", "-q", "feat"});
+      continue;
+    }
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(*made, wt);
     EXPECT_TRUE(fs::exists(fs::path(wt) / "README.md"));
@@ -436,6 +453,11 @@ TEST_F(CrashLeftTest, WhatACrashLeftIsMadeAgain) {
 }
 
 TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
+  // The user's own worktree on a drive that is away: its registration is
+  // no business of a destroy.
+  const fs::path away = tmp.path() / "drive" / "away";
+  git(repo, {"worktree", "add", "-q", "-b", "mine", away.string()});
+  fs::rename(tmp.path() / "drive", tmp.path() / "unplugged");
   for (const LeftState& state : kLeftStates) {
     SCOPED_TRACE(state.name);
     const std::string wt = left_behind(state);
@@ -448,6 +470,7 @@ TEST_F(CrashLeftTest, DestroyFinishesWhatACrashLeft) {
     EXPECT_EQ(worktrees().find(wt), std::string::npos) << worktrees();
     EXPECT_FALSE(fs::exists(root + "/facts/w1.json"));
     EXPECT_TRUE(svc.destroy(ctx, "w1"));  // and again
+    EXPECT_NE(worktrees().find(away.string()), std::string::npos) << worktrees();
     if (!git(repo, {"branch", "--list", "feat"}).empty()) git(repo, {"branch", "-D", "-q", "feat"});
   }
 }
@@ -535,6 +558,125 @@ TEST_F(CreateTest, AFailedFactsWriteChangesNothingInMemory) {
   ASSERT_TRUE(facts);
   EXPECT_FALSE(*facts);
   EXPECT_EQ(svc.worktree_path("p"), root + "/workspaces/p");
+}
+
+// A worktree locked by the user, or whose repository was moved, is the
+// user's work: create again takes it as it is (repairing the links of a
+// moved repository) and every uncommitted, staged and untracked file stays.
+TEST_F(CreateTest, ALockedWorktreeOrAMovedRepositoryKeepsItsWork) {
+  auto wt = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(wt) << wt.error().message();
+  const fs::path w = *wt;
+  write_file(w / "README.md", "changed, not committed\n");
+  write_file(w / "staged.txt", "staged\n");
+  git(w, {"add", "staged.txt"});
+  write_file(w / "untracked.txt", "untracked\n");
+  const std::string status = git(w, {"status", "--porcelain"});
+  const fs::path moved = tmp.path() / "moved repo";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path folder;
+  } cases[] = {
+      {"locked by the user", [&] { git(repo, {"worktree", "lock", "--reason", "on a trip", w.string()}); }, repo},
+      {"locked by hand with no reason", [&] {
+         git(repo, {"worktree", "unlock", w.string()});
+         git(repo, {"worktree", "lock", w.string()});
+       }, repo},
+      {"repository moved", [&] {
+         git(repo, {"worktree", "unlock", w.string()});
+         fs::rename(repo, moved);
+       }, moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto again = create("w1", "feat", "", c.folder.string());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, w.string());
+    EXPECT_EQ(git(w, {"status", "--porcelain"}), status);
+    EXPECT_EQ(testsupport::read_file(w / "untracked.txt"), "untracked\n");
+    EXPECT_EQ(recorded("w1")->repo_path, c.folder.string());
+  }
+  EXPECT_NE(git(moved, {"worktree", "list", "--porcelain"}).find(w.string()), std::string::npos);
+}
+
+// Only git's "not a git repository" makes a folder plain: a repository git
+// refuses to read or to trust fails create with git's message, and changes
+// nothing.
+TEST_F(CreateTest, ARepositoryGitRefusesFailsCreate) {
+  auto wt = create("w1", "feat", "", repo.string());
+  ASSERT_TRUE(wt) << wt.error().message();
+  const auto facts = recorded("w1");
+  const std::string config = testsupport::read_file(repo / ".git" / "config");
+  struct stat owner{};
+  ASSERT_EQ(::stat(repo.c_str(), &owner), 0);
+  auto own_repo = [&](uid_t uid) {
+    ASSERT_EQ(::lchown(repo.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make, undo;
+    std::string says;
+  } cases[] = {
+      {"a bad config line", [&] { write_file(repo / ".git" / "config", config + "[broken\n"); },
+       [&] { write_file(repo / ".git" / "config", config); }, "bad config line"},
+      {"owned by another user", [&] { own_repo(65534); }, [&] { own_repo(owner.st_uid); }, "dubious ownership"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owned by another user" && geteuid() != 0) {
+      std::cout << "skipped: only root can give the repository to another user\n";
+      continue;
+    }
+    c.make();
+    for (const char* id : {"w1", "w2"}) {
+      SCOPED_TRACE(id);
+      auto r = create(id, "feat2", "", repo.string());
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message().rfind("git rev-parse: exit status 128: ", 0), 0u) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    }
+    c.undo();
+    EXPECT_EQ(recorded("w1"), facts);
+    EXPECT_FALSE(recorded("w2"));
+    EXPECT_FALSE(fs::exists(root + "/workspaces/w2"));
+  }
+}
+
+// Create is all or nothing: when the facts cannot be written after the add,
+// the worktree, its registration and the branch the add made go.
+TEST_F(CreateTest, AFactsWriteThatFailsLeavesNoWorktree) {
+  fs::create_directories(root + "/facts/w1.json.tmp");
+  auto r = create("w1", "feat", "", repo.string(), "plan");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("write facts w1: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(fs::exists(root + "/workspaces/w1"));
+  EXPECT_EQ(worktrees().find("workspaces/w1"), std::string::npos) << worktrees();
+  EXPECT_EQ(git(repo, {"branch", "--list", "feat"}), "");
+  EXPECT_FALSE(fs::exists(root + "/journal/w1.json"));
+  fs::remove(root + "/facts/w1.json.tmp");
+  ASSERT_TRUE(create("w1", "feat", "", repo.string(), "plan"));
+  EXPECT_EQ(recorded("w1")->permission_mode, "plan");
+}
+
+// A journal record that cannot be read stops every change of its
+// workspace, which stays as it is: nothing says what the record held.
+TEST_F(CreateTest, AnUnreadableJournalRecordStopsTheNextChange) {
+  ASSERT_TRUE(create("w1", "feat", "", repo.string()));
+  write_file(root + "/journal/w1.json", R"({"op":"restore","id":"w1","step":"sw)");
+  auto again = create("w1", "feat", "", repo.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("settle w1: read journal w1: ", 0), 0u) << again.error().message();
+  auto destroyed = svc.destroy(ctx, "w1");
+  ASSERT_FALSE(destroyed);
+  EXPECT_TRUE(fs::exists(root + "/workspaces/w1/README.md"));
+  EXPECT_TRUE(recorded("w1"));
+  svc.settle_all(ctx);
+  EXPECT_TRUE(fs::exists(root + "/journal/w1.json"));
+  fs::remove(root + "/journal/w1.json");
+  EXPECT_TRUE(svc.destroy(ctx, "w1"));
 }
 
 TEST(NewSessionId, IsVersion4) {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,20 @@ base::Status write_file(const std::string& path, std::string_view data, unsigned
     return std::unexpected(base::path_error("fsync", path, err));
   }
   if (close(fd) != 0) return std::unexpected(base::path_error("close", path, errno));
+  return {};
+}
+
+base::Status replace_file(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  if (auto written = write_file(tmp, data, mode, /*durable=*/true); !written) {
+    unlink(tmp.c_str());
+    return written;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error cause = base::path_error("rename", tmp + " " + path, errno);
+    unlink(tmp.c_str());
+    return std::unexpected(cause);
+  }
   return {};
 }
 

@@ -16,6 +16,11 @@ namespace ostrel::workspace::files {
 base::Status write_file(const std::string& path, std::string_view data, unsigned mode,
                         bool durable = false);
 
+// Replaces `path` with `data` in one step: written durably to PATH.tmp
+// (created with `mode`), then renamed over `path`; the temporary file goes
+// when either fails. The rename is durable only once the folder is synced.
+base::Status replace_file(const std::string& path, std::string_view data, unsigned mode);
+
 // Makes the folder's entries (a rename into it) durable: fsync on the folder.
 base::Status sync_dir(const std::string& dir);
 

@@ -2,11 +2,14 @@
 // wait, the recording, and stopping.
 #include "workspace/launch.h"
 
+#include <filesystem>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "cast/recorder.h"
 #include "claude/command.h"
 #include "claude/screen.h"
+#include "workspace/git.h"
 #include "workspace/locks.h"
 #include "workspace/service.h"
 #include "workspace/session_process.h"
@@ -211,10 +214,18 @@ base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
   return logged_launch(ctx, workspace_id, token, LaunchKind::kResume);
 }
 
+base::Result<std::string> Service::resume(const base::ContextPtr& ctx,
+                                          const std::string& workspace_id,
+                                          const std::string& token,
+                                          std::unique_lock<std::mutex> held) {
+  return logged_launch(ctx, workspace_id, token, LaunchKind::kResume, std::move(held));
+}
+
 base::Result<std::string> Service::logged_launch(const base::ContextPtr& ctx,
                                                  const std::string& workspace_id,
-                                                 const std::string& token, LaunchKind kind) {
-  auto launched = launch(ctx, workspace_id, token, kind);
+                                                 const std::string& token, LaunchKind kind,
+                                                 std::unique_lock<std::mutex> held) {
+  auto launched = launch(ctx, workspace_id, token, kind, std::move(held));
   if (!launched) {
     // A start that failed is otherwise seen only by the client that asked.
     const std::string name = session_name(workspace_id);
@@ -230,9 +241,10 @@ base::Result<std::string> Service::logged_launch(const base::ContextPtr& ctx,
 
 base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
-                                          const std::string& token, LaunchKind kind) {
+                                          const std::string& token, LaunchKind kind,
+                                          std::unique_lock<std::mutex> held) {
   const bool resuming = kind == LaunchKind::kResume;
-  std::unique_lock life = lifecycle_->lock(workspace_id);
+  std::unique_lock life = held.owns_lock() ? std::move(held) : lifecycle_->lock(workspace_id);
   // A resume holds the send lock throughout, so no message is delivered into
   // the session it replaces. Declared after the lifecycle lock, so released
   // before it.
@@ -276,8 +288,15 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
   if (resuming) (void)tmux_.kill_session(ctx, name);  // a failed kill shows in new-session's answer
   std::vector<std::string> env = claude::session_env(env_, token);
   const bool has_transcript = !transcript_path(workspace_id).empty();
+  claude::PermissionMode mode = launch_permission_mode(*facts, default_permission_mode_);
+  // Without facts nothing says where the worktree came from; its own
+  // repository does. One of a folder on this machine never gets the mode
+  // such folders are refused.
+  if (!*facts && mode == claude::kModeBypassPermissions && !of_mirror(ctx, worktree)) {
+    mode = std::string(claude::kModeAcceptEdits);
+  }
   std::vector<std::string> cmd = launch_command(
-      *facts, launch_permission_mode(*facts, default_permission_mode_),
+      *facts, mode,
       claude::orientation(worktree, *facts ? (*facts)->base_branch : std::string()),
       has_transcript);
   // The pane is kept when the command ends, until the readiness wait is
@@ -294,6 +313,15 @@ base::Result<std::string> Service::launch(const base::ContextPtr& ctx,
   if (!resuming) sends_->forget_staged(workspace_id);
   recorders_->start(ctx, workspace_id, name, cast_path(workspace_id));
   return finish_launch(ctx, registration.ctx(), workspace_id, worktree);
+}
+
+bool Service::of_mirror(const base::ContextPtr& ctx, const std::string& worktree) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(worktree + "/.git", ec))) return false;
+  auto common = git_->query(ctx, worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common || !*common) return false;
+  auto same = std::filesystem::equivalent(**common, mirror_path(), ec);
+  return !ec && same;
 }
 
 base::Result<std::string> Service::finish_launch(const base::ContextPtr& ctx,

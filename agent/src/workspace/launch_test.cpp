@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
+using testsupport::git;
 using testsupport::poll_until;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -249,6 +250,34 @@ TEST_F(LaunchTest, DefaultPermissionModeReachesTheCommand) {
   local_workspace("def");
   std::string orient = claude::orientation(service_->worktree_path("def"), "main");
   EXPECT_EQ(argv_of([&] { return service_->start(ctx_, "def", ""); }), claude::command("plan", orient));
+}
+
+// Without facts the worktree's own repository says where it came from: one
+// of a folder on this machine never runs with bypassPermissions, one of
+// the mirror does, as any workspace of the mirror.
+TEST_F(LaunchTest, StartWithoutFactsAsksTheWorktreesRepository) {
+  make_service();
+  stand_in_mode("");
+  const fs::path user = tmp_.path() / "user repo";
+  testsupport::init_repo(user);
+  const fs::path mirror = fs::path(root()) / "repo.git";
+  fs::create_directories(root());
+  git(fs::path(root()), {"init", "-q", "--bare", mirror.string()});
+  git(mirror, {"fetch", "-q", user.string(), "main:main"});
+  struct Case {
+    const char* id;
+    fs::path repo;
+    const char* mode;
+  } cases[] = {{"local", user, "acceptEdits"}, {"mirrored", mirror, "bypassPermissions"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string wt = service_->worktree_path(c.id);
+    git(c.repo, {"worktree", "add", "-q", "-b", std::string("b-") + c.id, wt, "main"});
+    ASSERT_FALSE(*service_->facts(c.id));
+    EXPECT_EQ(argv_of([&] { return service_->start(ctx_, c.id, ""); }),
+              claude::command(c.mode, claude::orientation(wt, "")));
+    ASSERT_TRUE(service_->stop(ctx_, c.id));
+  }
 }
 
 // One fresh tmux server per case: a pane gets its server's environment.

@@ -46,6 +46,7 @@ Service::Service(std::string root, ServiceOptions options)
   git_ = std::make_unique<GitRunner>(env_);
   transcripts_ = std::make_unique<Transcripts>(*store_, std::move(options.home));
   lifecycle_ = std::make_unique<LockTable>();
+  journal_ = std::make_unique<Journal>(store_->journal_dir());
   sends_ = std::make_unique<SendStates>();
   launches_ = std::make_unique<Launches>();
   recorders_ = std::make_unique<Recorders>(tmux_.settings(), secrets_);
@@ -100,6 +101,10 @@ base::Result<std::optional<WorkspaceFacts>> Service::facts(const std::string& wo
 }
 
 std::vector<base::Error> Service::unreadable_facts() { return store_->unreadable(); }
+
+std::unique_lock<std::mutex> Service::lock_lifecycle(const std::string& workspace_id) {
+  return lifecycle_->lock(workspace_id);
+}
 
 bool Service::session_alive(const base::ContextPtr& ctx, const std::string& workspace_id) {
   if (engine_) return engine_->active(workspace_id);

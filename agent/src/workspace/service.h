@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "workspace/delivery.h"
 #include "workspace/engine.h"
 #include "workspace/facts.h"
+#include "workspace/journal.h"
 #include "workspace/launch.h"
 
 namespace ostrel::workspace {
@@ -122,14 +124,36 @@ class Service {
   // a new branch (from repo_path, or from ROOT/repo.git when it is empty), or
   // the folder itself when it holds no repository with a commit. Gives the
   // folder. Fails with bypass_refused_error() for "bypassPermissions" on a
-  // folder on this machine.
+  // folder on this machine. A worktree already at ROOT/workspaces/ID is
+  // taken as it is (locked or not; repaired when its repository moved);
+  // any other folder there is refused, except what git's own lock marks as
+  // an add that never finished. All or nothing: the add runs under a
+  // journal record, and a failure (the facts write included) leaves no
+  // folder, registration or branch of it.
   base::Result<std::string> create(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& branch, const std::string& base_branch,
                                    const std::string& repo_path, const claude::PermissionMode& mode,
                                    const std::string& title);
   // Stops the session, removes the worktree (never an in-place folder, never
-  // the branch) and forgets the workspace.
+  // the branch, never another worktree's registration) and forgets the
+  // workspace. A crash in the removal leaves a journal record that the next
+  // start finishes.
   base::Status destroy(const base::ContextPtr& ctx, const std::string& workspace_id);
+  // Takes the workspace's lifecycle lock (see LockTable): restore and
+  // archive hold it for their whole run, as create and destroy do.
+  std::unique_lock<std::mutex> lock_lifecycle(const std::string& workspace_id);
+  // The records of changes under way (ROOT/journal).
+  const Journal& journal() const { return *journal_; }
+  // Settles the workspace's change that its journal record says is under
+  // way: finishes what can be finished (a destroy; a restore past its
+  // swap; a create whose worktree and facts are whole), else undoes it,
+  // deleting only what the record says was made and putting back what it
+  // says was set aside. Nothing without a record is touched. The caller
+  // holds the lifecycle lock; the record goes once the change is settled
+  // and stays when something could not be put right ("settle ID: CAUSE").
+  base::Status settle(const base::ContextPtr& ctx, const std::string& workspace_id);
+  // settle() of every record, at start before serving; logs what it does.
+  void settle_all(const base::ContextPtr& ctx);
   // The workspaces made from folders on this machine, newest first (by
   // createdAt; equal times in file-name order, none last). Never fails.
   std::vector<protocol::LocalSession> local_sessions(const base::ContextPtr& ctx);
@@ -147,6 +171,10 @@ class Service {
   // holds the send lock throughout, so no message is delivered meanwhile.
   base::Result<std::string> resume(const base::ContextPtr& ctx, const std::string& workspace_id,
                                    const std::string& token);
+  // resume() by a caller that holds the lifecycle lock already (`held`),
+  // which the resume keeps and releases.
+  base::Result<std::string> resume(const base::ContextPtr& ctx, const std::string& workspace_id,
+                                   const std::string& token, std::unique_lock<std::mutex> held);
   // Ends a start's or resume's readiness wait (which then answers
   // stopped_while_starting_error()), the recording and the summary, then
   // kills the session; success when there is none. Takes no workspace lock.
@@ -177,12 +205,26 @@ class Service {
   enum class LaunchKind { kStart, kResume };
   // start and resume: a resume replaces a running session and continues the
   // conversation; a start leaves a running session as it is.
+  // `held`: the lifecycle lock, when the caller took it; else taken here.
   base::Result<std::string> launch(const base::ContextPtr& ctx, const std::string& workspace_id,
-                                   const std::string& token, LaunchKind kind);
+                                   const std::string& token, LaunchKind kind,
+                                   std::unique_lock<std::mutex> held);
   // launch(), with one log line "start ws-ID: ..." when it fails.
   base::Result<std::string> logged_launch(const base::ContextPtr& ctx,
                                           const std::string& workspace_id,
-                                          const std::string& token, LaunchKind kind);
+                                          const std::string& token, LaunchKind kind,
+                                          std::unique_lock<std::mutex> held = {});
+  // Whether the worktree ROOT/workspaces/ID is one of the mirror's: its
+  // ".git" link names the mirror. Anything else, unknown included, counts
+  // as a folder on this machine.
+  bool of_mirror(const base::ContextPtr& ctx, const std::string& worktree);
+  // The parts of settle() by the record's kind.
+  base::Status settle_create(const base::ContextPtr& ctx, const JournalRecord& record);
+  base::Status settle_destroy(const base::ContextPtr& ctx, const JournalRecord& record);
+  base::Status settle_restore(const base::ContextPtr& ctx, const JournalRecord& record);
+  // The worktree removal of destroy and of its settling.
+  base::Status remove_worktree(const base::ContextPtr& ctx, const std::string& wt,
+                               const std::vector<std::string>& repos);
   // After the readiness wait: "start ws-ID: session ended at once: HOW:
   // LAST LINES" when the session's command has ended (its recording, summary
   // and dead pane then go), the lines from the pane or else from `seen` (what
@@ -221,6 +263,7 @@ class Service {
   std::unique_ptr<GitRunner> git_;
   std::unique_ptr<Transcripts> transcripts_;
   std::unique_ptr<LockTable> lifecycle_;
+  std::unique_ptr<Journal> journal_;
   std::unique_ptr<SendStates> sends_;
   std::unique_ptr<Launches> launches_;
   std::unique_ptr<Recorders> recorders_;

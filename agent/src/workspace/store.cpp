@@ -22,10 +22,10 @@ namespace {
 constexpr std::string_view kWorkspacesDir = "workspaces";
 constexpr std::string_view kCastsDir = "casts";
 constexpr std::string_view kMirrorDir = "repo.git";
-constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kRootLock = "agent.lock";
 constexpr unsigned kRootMode = 0700;
 constexpr unsigned kRootLockMode = 0600;
+constexpr std::string_view kJournalDir = "journal";
 constexpr unsigned kFactsDirMode = 0700;
 constexpr unsigned kFactsFileMode = 0600;
 constexpr auto kWriteFactsFailed = "write facts {}: {}";
@@ -76,6 +76,8 @@ std::string Store::cast_path(const std::string& workspace_id) const {
 
 std::string Store::facts_dir() const { return files::join(root_, kFactsDir); }
 
+std::string Store::journal_dir() const { return files::join(root_, kJournalDir); }
+
 std::string Store::facts_path(const std::string& workspace_id) const {
   return files::join(facts_dir(), workspace_id + std::string(kFactsSuffix));
 }
@@ -124,21 +126,13 @@ std::vector<base::Error> Store::unreadable() {
 
 base::Status Store::set(const std::string& workspace_id, const WorkspaceFacts& facts) {
   const std::string data = base::json::to_json(facts);
-  const std::string path = facts_path(workspace_id);
-  const std::string tmp = path + std::string(kTempSuffix);
   auto fail = [&](const base::Error& cause) -> base::Status {
     base::logf(kWriteFactsFailed, workspace_id, cause.message());
     return std::unexpected(base::wrapf(cause, kWriteFactsFailed, workspace_id, cause.message()));
   };
   if (auto made = base::mkdir_all(facts_dir(), kFactsDirMode); !made) return fail(made.error());
-  if (auto written = files::write_file(tmp, data, kFactsFileMode, /*durable=*/true); !written) {
-    unlink(tmp.c_str());
-    return fail(written.error());
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error cause = base::path_error("rename", tmp + " " + path, errno);
-    unlink(tmp.c_str());
-    return fail(cause);
+  if (auto replaced = files::replace_file(facts_path(workspace_id), data, kFactsFileMode); !replaced) {
+    return fail(replaced.error());
   }
   {
     // The file holds the new record from the rename on; the cache follows it.

@@ -8,6 +8,7 @@
 //   ROOT/conversations/ID.jsonl  the engine transcript
 //   ROOT/repo.git                the repository mirror, provided from outside
 //   ROOT/agent.lock              locked by the agent that runs on ROOT
+//   ROOT/journal/ID.json         the record of a create, restore or destroy under way
 #pragma once
 
 #include <map>
@@ -44,6 +45,8 @@ class Store {
   std::string cast_dir(const std::string& workspace_id) const;
   std::string cast_path(const std::string& workspace_id) const;
   std::string facts_dir() const;
+  // ROOT/journal: records of changes under way (see journal.h).
+  std::string journal_dir() const;
   std::string facts_path(const std::string& workspace_id) const;
 
   // The folder the workspace's coding agent works in: the facts' repo_path

@@ -45,6 +45,7 @@ std::optional<Registration> find_registration(const GitRunner& git, const base::
       current->branch = line.substr(kBranchKey.size());
     } else if (matched && line.starts_with(kLockedKey)) {
       current->locked = true;
+      if (line.size() > kLockedKey.size()) current->lock_reason = line.substr(kLockedKey.size() + 1);
     } else if (matched && line.starts_with(kPrunableKey)) {
       current->prunable = true;
     }
@@ -59,7 +60,7 @@ base::Result<std::optional<std::string>> complete_worktree_branch(const GitRunne
                                                                   const std::string& wt) {
   auto reg = find_registration(git, ctx, repo, wt);
   if (ctx->done()) return base::fail(base::canceled_error());
-  if (!reg || reg->locked || reg->prunable) return std::nullopt;
+  if (!reg || reg->prunable || (reg->locked && reg->lock_reason == kAddLockReason)) return std::nullopt;
   // Without the link git would answer for a repository around the folder.
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(fs::path(wt) / ".git", ec))) return std::nullopt;
@@ -92,7 +93,8 @@ base::Status clear_worktree(const GitRunner& git, const base::ContextPtr& ctx,
   fs::remove_all(wt, ec);
   if (ec) return base::fail(base::errorf("remove {}: {}", wt, base::errno_text(ec.value())));
   if (ctx->done()) return base::fail(base::canceled_error());
-  for (const std::string& repo : repos) (void)git.query(ctx, repo, {"worktree", "prune"});
+  // With the folder gone, this drops that one registration.
+  for (const std::string& repo : repos) (void)git.query(ctx, repo, {"worktree", "remove", "-f", "-f", wt});
   return {};
 }
 
