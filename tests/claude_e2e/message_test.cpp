@@ -38,7 +38,8 @@ TEST_F(ClaudeMessageTest, IdleClaudeTakesEachKindOfMessage) {
     SCOPED_TRACE(m.substr(0, 40));
     EXPECT_EQ(send("m1", m).body, kSent);
   }
-  EXPECT_TRUE(fs::exists(fs::path(wt) / "bang-ran"));
+  // Recorded as typed before the command has run.
+  EXPECT_TRUE(testsupport::poll_until([&] { return fs::exists(fs::path(wt) / "bang-ran"); }));
   EXPECT_TRUE(stream.read_until([](const auto& ev) { return e2e::EventReader::count_user(ev, "hello claude") == 1; }));
   for (const char* m : {"hello claude", "first line\nsecond line"}) {
     EXPECT_TRUE(testsupport::poll_until([&] { return api.asked(m); })) << m;
