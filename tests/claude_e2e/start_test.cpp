@@ -56,4 +56,26 @@ TEST_F(ClaudeStartTest, TheApiKeyQuestionIsNotReadyAndGetsNoMessage) {
   EXPECT_TRUE(api.requests().empty());
 }
 
+// A workspace of the mirror: the trust question is the user's to answer, so
+// it stays up, and a message (whose Enter would choose "No, exit") is
+// refused without ending the session.
+TEST_F(ClaudeStartTest, TheMirrorsTrustQuestionIsLeftToTheUser) {
+  const std::string mirror = (root / "repo.git").string();
+  testsupport::git(tmp.path(), {"clone", "--quiet", "--bare", repo.string(), mirror});
+  testsupport::git(mirror, {"update-ref", "refs/remotes/origin/main", "refs/heads/main"});
+  start_agent_with_claude();
+  auto created = call("POST", "/workspaces", "w1", R"({"workspaceId":"w1","branch":"b-w1","baseBranch":"main"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(start("w1").status, 200);
+  ASSERT_TRUE(wait_screen("w1", "Yes, I trust this folder")) << screen("w1");
+
+  auto refused = send("w1", "lost message");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("claude is waiting for an answer in the terminal: \\\"Accessing workspace:\\\""),
+            std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(session_running("w1"));
+  EXPECT_NE(screen("w1").find("Yes, I trust this folder"), std::string::npos);
+}
+
 }  // namespace

@@ -68,8 +68,11 @@ Screen read_screen(std::string_view pane) {
   if (at < 0) return s;
   int above = at - 1;
   while (above >= 0 && blank(lines[above])) above--;
-  if (indent(lines[at]) == 0 && above >= 0 && is_rule(lines[above])) {
-    s.state = Screen::State::kPrompt;
+  if (indent(lines[at]) == 0) {
+    // At the left edge: the input line when the box's rule is above it, else
+    // a message echoed in the conversation (the box then shows something
+    // else, such as the "!" of a shell command being typed).
+    if (above >= 0 && is_rule(lines[above])) s.state = Screen::State::kPrompt;
     return s;
   }
 

@@ -3,10 +3,11 @@
 // question, the API-key question, a tool's permission, the bypass-mode
 // warning...), or shows neither yet.
 //
-// `claude` draws "❯" both at the start of its input line and before the
-// selected option of a question. The input line sits at the left edge just
-// below the rule ("───") that opens the input box; a selected option is
-// indented and follows the question's text.
+// `claude` draws "❯" at the start of its input line, before each message it
+// echoes in the conversation, and before the selected option of a question.
+// The input line sits at the left edge just below the rule ("───") that opens
+// the input box; echoed messages sit at the left edge too; a selected option
+// is indented and follows the question's text. The lowest mark tells.
 #pragma once
 
 #include <string>

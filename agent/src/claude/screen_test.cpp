@@ -74,6 +74,14 @@ constexpr auto kQueued = R"(❯ note C
 ────────────────────────────────────────────────────────────
 )";
 
+// A shell command being typed: the box starts with "!", not the mark.
+constexpr auto kShellInput = R"(❯ hello there
+● Reply to you.
+────────────────────────────────────────────────────────────
+! touch x
+────────────────────────────────────────────────────────────
+)";
+
 constexpr auto kStarting = R"( ▐▛███▛█   Claude Code v2.1.349
 ▝▜██████▀  Opus 5.5 · API Usage Billing
 )";
@@ -95,6 +103,7 @@ TEST(ScreenTest, StatesQuestionsAndOptions) {
       {"input prompt below echoed messages", kPrompt, State::kPrompt, "", false, -1, -1},
       {"queued message placeholder", kQueued, State::kPrompt, "", false, -1, -1},
       {"nothing drawn yet", kStarting, State::kOther, "", false, -1, -1},
+      {"shell command being typed", kShellInput, State::kOther, "", false, -1, -1},
       {"empty", "", State::kOther, "", false, -1, -1},
       // A question without a box: its first line starts the screen.
       {"older trust question", "Do you trust the files in this folder?\n\n ❯ 1. Yes, proceed\n   2. No, exit\n",

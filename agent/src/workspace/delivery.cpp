@@ -1,4 +1,5 @@
-// Message delivery: paste into the session, press Enter until the transcript shows the turn.
+// Message delivery: paste into the session, press Enter until the transcripts show the
+// message, and type nothing while the coding agent asks a question.
 #include "workspace/delivery.h"
 
 #include "claude/screen.h"
@@ -85,11 +86,13 @@ base::Status deliver(const tmux::Manager& tmux, const std::string& session,
     if (transcripts.seen(content)) return {};
   }
   // A question takes every key as its answer (Enter picks the selected
-  // option): nothing is typed until the user has answered it.
-  if (auto asked = question(ctx, tmux, session)) {
-    if (staged) state.staged = StagedPrompt{content, transcripts, now()};
-    return base::fail(waiting_for_answer_error(session, *asked));
-  }
+  // option): nothing is typed until the user has answered it. Text already
+  // in the prompt stays staged.
+  auto refuse = [&](const std::string& asked, bool typed) {
+    if (typed) state.staged = StagedPrompt{content, transcripts, now()};
+    return base::fail(waiting_for_answer_error(session, asked));
+  };
+  if (auto asked = question(ctx, tmux, session)) return refuse(*asked, staged.has_value());
   if (!staged) {
     transcripts = watch();
     if (auto pasted = tmux.paste(ctx, session, content); !pasted) return pasted;
@@ -103,10 +106,7 @@ base::Status deliver(const tmux::Manager& tmux, const std::string& session,
       return base::fail(fmt::format(kNotConfirmed, kMaxEnterPresses));
     }
     if (presses > 0) {
-      if (auto asked = question(ctx, tmux, session)) {
-        state.staged = StagedPrompt{content, transcripts, now()};
-        return base::fail(waiting_for_answer_error(session, *asked));
-      }
+      if (auto asked = question(ctx, tmux, session)) return refuse(*asked, true);
     }
     if (auto pressed = tmux.submit_enter(ctx, session); !pressed) last_press_error = pressed.error();
     ctx->wait_for(timings.press_interval);

@@ -227,31 +227,34 @@ TEST(DeliveryLimitTest, TheTimeLimitEndsThePressesEarlyAndStagesThePrompt) {
   EXPECT_EQ(count_of(testsupport::read_file(out), "typed once"), 1u);
 }
 
-// A session whose pane shows what `cat` gets, beside a transcript that the
-// test writes as `claude` would.
+// A session that draws `screen` and, for each line it is sent, logs the line
+// and appends `records` to a transcript, as `claude` writes records when it
+// gets a key.
 class TypedIntoTest : public ::testing::Test {
  protected:
-  TypedIntoTest() : env(short_limit()) {}
-  static DeliveryTimings short_limit() {
+  TypedIntoTest() : env(quick_presses()) {}
+  static DeliveryTimings quick_presses() {
     DeliveryTimings t;
-    t.press_interval = std::chrono::milliseconds(100);
-    t.limit = std::chrono::milliseconds(2500);
+    t.press_interval = std::chrono::milliseconds(25);
+    t.limit = std::chrono::seconds(30);  // the 20 presses end the delivery first
     return t;
   }
-  void start(const std::string& screen) {
-    auto started = svc().tmux().new_session(base::Context::background(), "ws-w", env.tmp().string(),
-                                            {"sh", "-c", "printf \"$1\"; exec cat > \"$0\"", typed(), screen},
-                                            svc().env());
+  void start(const std::string& screen, const std::string& records = "") {
+    fs::create_directories(svc().claude_conv_dir("w"));
+    auto started = svc().tmux().new_session(
+        base::Context::background(), "ws-w", env.tmp().string(),
+        {"sh", "-c",
+         "printf \"$1\"; while IFS= read -r l; do printf '%s\\n' \"$l\" >> \"$0\"; "
+         "[ -z \"$2\" ] || printf '%s\\n' \"$2\" >> \"$3\"; done",
+         typed(), screen, records, transcript()},
+        svc().env());
     ASSERT_TRUE(started) << started.error().message();
-    ASSERT_TRUE(testsupport::poll_until([&] { return !env.pane("w").empty() && env.pane("w") != "\n"; }));
+    ASSERT_TRUE(testsupport::poll_until([&] { return env.pane("w").find_first_not_of("\n") != std::string::npos; }));
   }
   Service& svc() { return *env.service; }
   std::string typed() const { return (env.tmp() / "typed.txt").string(); }
-  void append(const std::string& record) {
-    fs::path dir = svc().claude_conv_dir("w");
-    fs::create_directories(dir);
-    std::ofstream(dir / "t.jsonl", std::ios::app) << record << "\n";
-  }
+  std::string transcript() { return (fs::path(svc().claude_conv_dir("w")) / "t.jsonl").string(); }
+  void append(const std::string& record) { std::ofstream(transcript(), std::ios::app) << record << "\n"; }
 
   testing::ServiceEnv env;
 };
@@ -270,17 +273,13 @@ TEST_F(TypedIntoTest, AQuestionOnTheScreenRefusesTheMessage) {
 }
 
 // The record that confirms a message is the message: a tool's result (also a
-// "user" record) is not; claude's queue taking the text is.
+// "user" record) and other texts are not; claude's queue taking it is.
 TEST_F(TypedIntoTest, OnlyTheMessageItselfConfirmsIt) {
-  start("\\342\\224\\200\\342\\224\\200\\n\\342\\235\\257 ");
+  start("\\342\\224\\200\\342\\224\\200\\n\\342\\235\\257 ",
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"note"}]}})"
+        "\n" R"({"type":"user","message":{"role":"user","content":"other"}})");
   append(R"({"type":"user","message":{"role":"user","content":"note"}})");  // before the paste
-  std::thread writer([&] {
-    testsupport::poll_until([&] { return testsupport::read_file(typed()).starts_with("note"); });
-    append(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"note"}]}})");
-    append(R"({"type":"user","message":{"role":"user","content":"other"}})");
-  });
   auto r = svc().send_message("w", "note");
-  writer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kUnconfirmed);
 

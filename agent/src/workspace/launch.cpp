@@ -2,6 +2,7 @@
 // wait, the recording, and stopping.
 #include "workspace/launch.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.h"
@@ -91,23 +92,36 @@ std::vector<std::string> launch_command(const std::optional<WorkspaceFacts>& fac
 
 namespace {
 
+// The keys sent to the trust question so far.
+struct TrustAnswer {
+  std::optional<base::Clock::time_point> last_enter;
+  std::optional<base::Clock::time_point> last_move;
+  int moved_from = -1;  // the selection the last move started from
+};
+
 // Moves the selection of the trust question to the option that trusts the
 // folder, wherever the list puts it; once it is there, confirms it (Enter at
-// most once per `enter_interval`). The next look at the screen checks each
-// step, so a key that went astray is never confirmed.
+// most once per `enter_interval`). Each step is checked on the next look at
+// the screen: a move is not repeated before the selection shows it (or an
+// interval passed), and a key that went astray is never confirmed.
 void answer_trust(const base::ContextPtr& ctx, const tmux::Manager& tmux, const std::string& session,
-                  const claude::Screen& screen, const ReadyTimings& timings,
-                  std::optional<base::Clock::time_point>& last_enter) {
+                  const claude::Screen& screen, const ReadyTimings& timings, TrustAnswer& answer) {
   if (screen.yes < 0) return;  // no option to choose: left to the user
+  const auto now = base::Clock::now();
   if (screen.selected != screen.yes) {
+    if (answer.last_move && answer.moved_from == screen.selected &&
+        now - *answer.last_move < timings.enter_interval) {
+      return;  // not drawn yet
+    }
     const int steps = screen.yes - screen.selected;
     (void)tmux.send_keys(ctx, session, std::vector<std::string>(std::abs(steps), steps > 0 ? "Down" : "Up"));
+    answer.last_move = now;
+    answer.moved_from = screen.selected;
     return;
   }
-  auto now = base::Clock::now();
-  if (!last_enter || now - *last_enter >= timings.enter_interval) {
+  if (!answer.last_enter || now - *answer.last_enter >= timings.enter_interval) {
     (void)tmux.submit_enter(ctx, session);
-    last_enter = now;
+    answer.last_enter = now;
   }
 }
 
@@ -117,8 +131,8 @@ std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& t
                              const std::string& session, bool accept,
                              const ReadyTimings& timings) {
   const auto start = base::Clock::now();
-  // No Enter yet, so the first trust question seen is answered at once.
-  std::optional<base::Clock::time_point> last_enter;
+  // No key yet, so the first trust question seen is answered at once.
+  TrustAnswer answer;
   std::string seen;
   while (!ctx->done() && base::Clock::now() - start < timings.limit) {
     // A session whose command ended is never ready, whatever its last
@@ -129,7 +143,7 @@ std::string wait_until_ready(const base::ContextPtr& ctx, const tmux::Manager& t
     const claude::Screen screen = pane ? claude::read_screen(*pane) : claude::Screen{};
     if (screen.state == claude::Screen::State::kQuestion) {
       // Any other question waits for the user: it is not the prompt.
-      if (screen.trust && accept) answer_trust(ctx, tmux, session, screen, timings, last_enter);
+      if (screen.trust && accept) answer_trust(ctx, tmux, session, screen, timings, answer);
     } else if (screen.state == claude::Screen::State::kPrompt &&
                base::Clock::now() - start >= timings.ready_after) {
       return seen;
