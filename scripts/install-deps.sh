@@ -14,12 +14,9 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libre2-dev libsodium-dev libarchive-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libxtst-dev xvfb xauth dbus-daemon minisign python3
-  iproute2 curl python3-websocket vim nodejs
+  iproute2 curl python3-websocket vim
   xdg-utils desktop-file-utils
 )
-# npm drives the screen tests' terminal emulator. Debian packages it apart
-# from nodejs; a nodejs package from elsewhere may carry it itself.
-if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,7 +25,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node.js and npm install the real `claude` that tests run. A Node.js package
+# Node.js and npm install what tests pin from the npm registry: the real
+# `claude` and the terminal emulator of the screen tests. A Node.js package
 # from elsewhere may bring npm itself (and conflict with Debian's npm), so the
 # commands count, not the package names.
 command -v node >/dev/null || missing+=(nodejs)
