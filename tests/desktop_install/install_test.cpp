@@ -150,7 +150,7 @@ TEST_F(DesktopInstall, LaysOutTheAppsOwnFolderTheLinkAndTheDesktopEntry) {
   EXPECT_EQ(read_file(app_dir() / ".lumaris-install"),
             "This folder is Lumaris's own install folder: updates replace it whole.\nKeep nothing else in it.\n\n"
             "[files]\nicons\nicons/128x128.png\nicons/128x128@2x.png\nicons/32x32.png\nostrel-agent\n"
-            "ostrel-desktop\n");
+            "ostrel-desktop\nostrel-launch\n");
 
   // The prefix holds a space: the path is quoted, and the entry is valid.
   fs::path entry_path = prefix_ / "share/applications/ostrel-desktop.desktop";
